@@ -1,0 +1,217 @@
+#include "runner/runner.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <sstream>
+#include <string_view>
+
+#include "runner/options/cmd_parser.h"
+#include "runner/options/program_options.h"
+#include "runner/process/process.h"
+#include "sw/resource_section.h"
+
+using vird::plugin::web::runner::Trace;
+namespace Helper = vird::plugin::web::runner::Helper;
+
+namespace {
+
+const std::string kWorkDir = "/tmp/VirdPlugin.Installer";
+const std::string kWorkDirKeyPrefix = "VirdPlugin.Installer/";
+// Patch level of libstdc++.so.6.0.N from which the system's own runtime serves the installer.
+constexpr int kNewEnoughRuntimeLevel = 30;
+
+bool IsRuntimeLibraryKey(const std::string& key) { return key.find("libstdc") != std::string::npos; }
+
+}  // namespace
+
+std::string GetUserName() {
+    const passwd* entry = getpwuid(geteuid());
+    return entry != nullptr ? entry->pw_name : "";
+}
+
+std::string GetExePath() {
+    char buffer[4096];
+    const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer);
+    return length < 0 ? "" : std::string(buffer, static_cast<std::size_t>(length));
+}
+
+bool IsDirExist(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string BuildRelaunchCommand(const std::string& exe_path, const std::vector<std::string>& arguments) {
+    // Every word is quoted so that the elevated runner receives the caller's arguments unchanged;
+    // the display values are expanded by the shell, inside double quotes so a blank does not split them.
+    std::ostringstream command;
+    command << "pkexec --user root env DISPLAY=\"$DISPLAY\" XAUTHORITY=\"$XAUTHORITY\" "
+            << Helper::QuoteForShell(exe_path) << ' ';
+    for (const auto& argument : arguments) command << Helper::QuoteForShell(argument) << ' ';
+    return command.str();
+}
+
+void Run(const std::string& exe_path, const std::vector<std::string>& arguments) {
+    const pid_t child = fork();
+    if (child == -1) {
+        Trace("Run: Fork failed");
+        return;
+    }
+    if (child != 0) return;
+
+    Trace("Fork for pkexec");
+    const std::string command = BuildRelaunchCommand(exe_path, arguments);
+    Trace("Re run runner: cmd: ", command);
+    if (std::system(command.c_str()) != 0) {
+        Trace("RunRunner: User cancelled elevation, not start");
+        _exit(1);
+    }
+    Trace("RunRunner: User allowed elevation, starting as root");
+    _exit(0);
+}
+
+int RunUserMode(const CmdParser& parser) {
+    const std::string user = GetUserName();
+    Trace("Current user: ", user);
+
+    std::vector<std::string> arguments = {"-user", user, "-pid", std::to_string(getpid())};
+    for (auto& token : parser.Options()) arguments.push_back(std::move(token));
+    Run(GetExePath(), arguments);
+
+    Trace("Exit runner");
+    return 0;
+}
+
+std::string FindWorkDirProblem(const std::string& path) {
+    // The work directory lies in /tmp, where every local user can create entries. Root writes and
+    // starts files there only when no one else can have placed or can change anything inside.
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) return "cannot be examined";
+    if (S_ISLNK(info.st_mode)) return "is a symbolic link";
+    if (!S_ISDIR(info.st_mode)) return "is not a directory";
+    if (info.st_uid != 0) return "is not owned by root";
+    if ((info.st_mode & S_IWOTH) != 0 || ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0))
+        return "is writable by other users";
+    return "";
+}
+
+bool IsKeyInsideWorkDir(const std::string& key) {
+    if (key.compare(0, kWorkDirKeyPrefix.size(), kWorkDirKeyPrefix) != 0) return false;
+    std::size_t start = kWorkDirKeyPrefix.size();
+    while (true) {
+        const std::size_t end = std::min(key.find('/', start), key.size());
+        const std::string_view part(key.data() + start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (end == key.size()) return true;
+        start = end + 1;
+    }
+}
+
+int StartInstaller(const std::string& path, const std::string& name, const std::vector<std::string>& tokens) {
+    // The child reports a failed execv through this pipe; a successful execv closes it unwritten.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        Trace("Fork failed");
+        return 1;
+    }
+    const pid_t child = fork();
+    if (child == -1) {
+        close(report[0]);
+        close(report[1]);
+        Trace("Fork failed");
+        return 1;
+    }
+    if (child == 0) {
+        close(report[0]);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(name.c_str()));
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+            Trace("args ", i, ": ", tokens[i]);
+            argv.push_back(const_cast<char*>(tokens[i].c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
+        const int exec_errno = errno;
+        Trace("Execl failed");
+        [[maybe_unused]] const ssize_t written = write(report[1], &exec_errno, sizeof exec_errno);
+        _exit(1);
+    }
+
+    close(report[1]);
+    int exec_errno = 0;
+    ssize_t received;
+    do {
+        received = read(report[0], &exec_errno, sizeof exec_errno);
+    } while (received == -1 && errno == EINTR);
+    close(report[0]);
+    return received == 0 ? 0 : 1;
+}
+
+int RunRootMode(const CmdParser& parser, const std::string& image_path) {
+    Trace("App Version: ", vird::plugin::web::runner::APP_VERSION);
+    if (parser.CmdOptionExists("-user")) Trace("Set user: ", parser.GetCmdOption("-user"));
+
+    if (!IsDirExist(kWorkDir) && mkdir(kWorkDir.c_str(), 0775) != 0) {
+        Trace("Create dir failed: ", errno);
+        return 1;
+    }
+    if (const std::string problem = FindWorkDirProblem(kWorkDir); !problem.empty()) {
+        Trace("Work dir refused: ", kWorkDir, " ", problem);
+        return 1;
+    }
+
+    int level = 0;
+    try {
+        level = Helper::GetVersionLibSTD();
+    } catch (const std::exception& error) {
+        Trace("Probe failed: ", error.what());
+        return 1;
+    }
+    Trace("Version libstdc++: ", level);
+    const bool system_runtime_new_enough = level >= kNewEnoughRuntimeLevel;
+
+    sw::detail::basic_resource_section<unsigned long, unsigned long> reader(image_path);
+    if (!reader.valid()) {
+        Trace("Resources failed to initialise!");
+        return 1;
+    }
+
+    std::string startup_path;
+    std::string startup_name;
+    const auto blobs = reader.blobs();
+    for (const auto& [key, indexed] : blobs) {
+        if (IsRuntimeLibraryKey(key) && system_runtime_new_enough) continue;
+        const auto blob = reader[key];
+        if (blob.path() != key) {
+            Trace("Weired bug in resource lib");
+            return 1;
+        }
+        const std::string destination = "/tmp/" + key;
+        if (!IsKeyInsideWorkDir(key) || !reader.extract(key, destination)) {
+            Trace("Error extracting resource: ", destination);
+            return 1;
+        }
+        if (IsRuntimeLibraryKey(key)) continue;
+        startup_path = destination;
+        startup_name = Helper::Split(key, '/').back();
+        if (chmod(destination.c_str(), 0555) != 0) {
+            Trace("Set permission failed: ", errno);
+            return 1;
+        }
+    }
+    reader.clear();
+
+    if (startup_path.empty() || startup_name.empty()) {
+        Trace("Can't find startup resource");
+        return 1;
+    }
+    return StartInstaller(startup_path, startup_name, parser.Options());
+}

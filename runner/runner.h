@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+class CmdParser;
+
+// The login name of the effective user, or an empty string when it has no password entry.
+std::string GetUserName();
+
+// The target of /proc/self/exe, or an empty string when it cannot be read.
+std::string GetExePath();
+
+// True when `path` is a directory (symbolic links are followed).
+bool IsDirExist(const std::string& path);
+
+// Starts a root copy of the runner at `exe_path` through pkexec in a forked child and returns
+// at once; the child waits for pkexec.
+void Run(const std::string& exe_path, const std::vector<std::string>& arguments);
+
+// The shell command that relaunches `exe_path` as root with `arguments` and the caller's display.
+std::string BuildRelaunchCommand(const std::string& exe_path, const std::vector<std::string>& arguments);
+
+// Why root must not use the work directory at `path`, or an empty string when it is safe: a real
+// directory (not a symbolic link), owned by root, writable by no one else.
+std::string FindWorkDirProblem(const std::string& path);
+
+// True when the member key names a file inside the work directory: "VirdPlugin.Installer/" then
+// parts that are neither empty, "." nor "..".
+bool IsKeyInsideWorkDir(const std::string& key);
+
+// Forks and starts the installer at `path` with argument 0 `name` followed by `tokens`, without
+// waiting for it. 0 when the installer started, 1 when fork or execv failed.
+int StartInstaller(const std::string& path, const std::string& name, const std::vector<std::string>& tokens);
+
+// The runner started by an ordinary user: relaunch as root. Always 0.
+int RunUserMode(const CmdParser& parser);
+
+// The runner started as root: unpack the payload of the executable at `image_path` and start
+// the installer. 0 once the installer's start was attempted, 1 on any failure before.
+int RunRootMode(const CmdParser& parser, const std::string& image_path = "/proc/self/exe");

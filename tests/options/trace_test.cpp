@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "runner/options/program_options.h"
+#include "tests/support/scoped_debug.h"
+
+namespace {
+
+using vird::plugin::web::runner::GetProgramOptions;
+using vird::plugin::web::runner::Trace;
+
+TEST(ProgramOptions, OneInstanceSwitchedOffAtStart) {
+    EXPECT_EQ(&GetProgramOptions(), &GetProgramOptions());
+    EXPECT_FALSE(vird::plugin::web::runner::ProgramOptions().GetIsDebug());
+    EXPECT_EQ(vird::plugin::web::runner::APP_VERSION, "23.7111.68");
+}
+
+TEST(Trace, WritesNothingAnywhereWhileOff) {
+    test_support::ScopedDebug debug(false);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Trace("Current user: ", "alice");
+    Trace("Create dir failed: ", 13);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(Trace, WritesExactLinesToStandardOutputWhileOn) {
+    test_support::ScopedDebug debug;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Trace("Exit runner");
+    Trace("Current user: ", "");
+    Trace("Found file '", "a/b", "' (", 1000UL, " bytes)");
+    Trace("Found unhandled TAR Entry type ", '2');
+    Trace("Create dir failed: ", 17);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Exit runner\n"
+              "Current user: \n"
+              "Found file 'a/b' (1000 bytes)\n"
+              "Found unhandled TAR Entry type 2\n"
+              "Create dir failed: 17\n");
+}
+
+TEST(Trace, ReadsTheSwitchAtEveryLine) {
+    testing::internal::CaptureStdout();
+    {
+        test_support::ScopedDebug on;
+        Trace("one");
+        GetProgramOptions().SetIsDebug(false);
+        Trace("two");
+        GetProgramOptions().SetIsDebug(true);
+        Trace("three");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "one\nthree\n");
+}
+
+}  // namespace
