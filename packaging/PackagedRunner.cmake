@@ -1,0 +1,78 @@
+# add_packaged_runner(<target>
+#                     INSTALLER <target or file>
+#                     [INSTALLER_NAME <name>]
+#                     [RUNTIME <file>]
+#                     [RUNNER <target or file>]
+#                     [OUTPUT <path>])
+#
+# Adds <target>, built by default, that makes a packaged runner: a copy of RUNNER (default: the
+# `runner` target) whose ".blobres" section holds the payload archive with the installer, named
+# INSTALLER_NAME (default: the installer file's own name), and optionally the runtime library
+# RUNTIME. The file lands at OUTPUT (default: ${CMAKE_CURRENT_BINARY_DIR}/<target>.packaged) and
+# is rebuilt whenever the runner, the installer, the runtime or the pack script changes. Its path
+# is kept in the target property PACKAGED_RUNNER_FILE. Relative file paths are taken from the
+# current source directory; a target must be defined before this call.
+#
+# The work is done by packaging/pack, the same script that packagers without CMake use.
+
+set(PACKAGED_RUNNER_PACK_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/pack
+    CACHE INTERNAL "The script that attaches a payload archive to a runner")
+
+# Sets <out_var> to the file of a target or the absolute path of a file, and appends what the
+# packaging depends on to `depends` in the caller: a target's name gives both the build order and
+# the file-level dependency.
+macro(_packaged_runner_input out_var input)
+  if(TARGET ${input})
+    set(${out_var} $<TARGET_FILE:${input}>)
+    list(APPEND depends ${input})
+  else()
+    set(${out_var} ${input})
+    cmake_path(ABSOLUTE_PATH ${out_var} BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND depends ${${out_var}})
+  endif()
+endmacro()
+
+function(add_packaged_runner target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "INSTALLER;INSTALLER_NAME;RUNTIME;RUNNER;OUTPUT" "")
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "add_packaged_runner: unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT arg_INSTALLER)
+    message(FATAL_ERROR "add_packaged_runner: INSTALLER is required")
+  endif()
+  if(NOT arg_RUNNER)
+    set(arg_RUNNER runner)
+  endif()
+  if(NOT arg_OUTPUT)
+    set(arg_OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${target}.packaged)
+  endif()
+  cmake_path(ABSOLUTE_PATH arg_OUTPUT BASE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  # Ninja knows files by their path below the build directory, and targets by name in the same
+  # namespace.
+  if(arg_OUTPUT STREQUAL "${CMAKE_BINARY_DIR}/${target}")
+    message(FATAL_ERROR "add_packaged_runner: OUTPUT ${arg_OUTPUT} has the name of target "
+                        "${target} in the top build directory; choose another name for either")
+  endif()
+
+  set(depends ${PACKAGED_RUNNER_PACK_SCRIPT})
+  _packaged_runner_input(runner_file ${arg_RUNNER})
+  _packaged_runner_input(installer_file ${arg_INSTALLER})
+  set(command ${PACKAGED_RUNNER_PACK_SCRIPT} --runner ${runner_file} --installer ${installer_file})
+  if(DEFINED arg_INSTALLER_NAME)
+    list(APPEND command --installer-name ${arg_INSTALLER_NAME})
+  endif()
+  if(arg_RUNTIME)
+    _packaged_runner_input(runtime_file ${arg_RUNTIME})
+    list(APPEND command --runtime ${runtime_file})
+  endif()
+  list(APPEND command --output ${arg_OUTPUT})
+
+  add_custom_command(
+    OUTPUT ${arg_OUTPUT}
+    COMMAND ${command}
+    DEPENDS ${depends}
+    COMMENT "Packaging runner ${arg_OUTPUT}"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${arg_OUTPUT})
+  set_target_properties(${target} PROPERTIES PACKAGED_RUNNER_FILE ${arg_OUTPUT})
+endfunction()

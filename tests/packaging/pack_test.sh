@@ -1,0 +1,239 @@
+#!/usr/bin/env bash
+# Tests of the packaging step: pack_test.sh CASE, one behaviour per case.
+# Environment: PACK (packaging/pack), RUNNER (the linked runner), INSTALLER (the demo installer),
+# RUNTIME (the libstdc++.so.6 file packaged with it), DEMO_RUNNER (the packaged demo runner that
+# the build made from those three with the installer name below).
+set -euo pipefail
+export LC_ALL=C
+
+readonly installer_name=rivurazavo-zuzid-ero
+work=$(mktemp -d "${TMPDIR:-/tmp}/pack-test.XXXXXX")
+trap 'rm -rf -- "$work"' EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# Fails with both texts when they differ.
+expect_equal() { # what expected actual
+    [ "$2" = "$3" ] || fail "$1: expected
+$2
+got
+$3"
+}
+
+# The bytes of FILE from OFFSET on, LENGTH of them.
+bytes() { # file offset length
+    tail -c +$(($2 + 1)) -- "$1" | head -c "$3"
+}
+
+# The number of non-zero bytes of FILE in that range.
+count_nonzero() { # file offset length
+    bytes "$@" | tr -d '\0' | wc -c
+}
+
+# Writes the .blobres section of RUNNER to FILE.
+dump_payload() { # runner file
+    objcopy --dump-section ".blobres=$2" -- "$1" "$work/dump-scratch"
+}
+
+# The .blobres line of readelf's wide section list without its "[NN]" column, split at blanks:
+# name type address offset size entsize [flags] link info align.
+blobres_header() { # elf
+    readelf -S -W -- "$1" | sed -n 's/^ *\[ *[0-9]*\] \(\.blobres .*\)$/\1/p'
+}
+
+case_layout() {
+    local payload=$work/payload.tar
+    dump_payload "$DEMO_RUNNER" "$payload"
+
+    local installer_size runtime_size runtime_block end_block
+    installer_size=$(stat -c %s -- "$INSTALLER")
+    runtime_size=$(stat -c %s -- "$RUNTIME")
+    runtime_block=$((2 + (installer_size + 511) / 512))
+    end_block=$((runtime_block + 1 + (runtime_size + 511) / 512))
+    # Block numbers pin each header's place; the owner shows both by name and by number.
+    local expected="block 0: drwxrwxr-x root/root 0 1970-01-01 00:00:00 ./VirdPlugin.Installer/
+block 1: -rwxrwxr-x root/root $installer_size 1970-01-01 00:00:00 ./VirdPlugin.Installer/$installer_name
+block $runtime_block: -rwxr-xr-x root/root $runtime_size 1970-01-01 00:00:00 ./VirdPlugin.Installer/libstdc++.so.6
+block $end_block: ** Block of NULs **"
+    expect_equal listing "$expected" "$(TZ=UTC tar -tvR --full-time -f "$payload" | tr -s ' ')"
+    expect_equal "numeric owner" "0/0 0/0 0/0" \
+        "$(tar -tv --numeric-owner -f "$payload" | awk '{print $2}' | paste -sd ' ')"
+
+    local block
+    for block in 0 1 "$runtime_block"; do
+        # GNU magic; and zero from offset 345 on, where the runner's reader looks for a prefix.
+        expect_equal "magic of block $block" "75 73 74 61 72 20 20 00" \
+            "$(bytes "$payload" $((block * 512 + 257)) 8 | od -An -tx1 | xargs)"
+        expect_equal "non-zero bytes from 345 in block $block" 0 \
+            "$(count_nonzero "$payload" $((block * 512 + 345)) 167)"
+    done
+
+    local size
+    size=$(stat -c %s -- "$payload")
+    expect_equal "size modulo 10240" 0 $((size % 10240))
+    expect_equal "non-zero bytes after the last member" 0 \
+        "$(count_nonzero "$payload" $((end_block * 512)) $((size - end_block * 512)))"
+
+    mkdir "$work/unpacked"
+    tar -xf "$payload" -C "$work/unpacked"
+    cmp -- "$INSTALLER" "$work/unpacked/VirdPlugin.Installer/$installer_name"
+    cmp -- "$RUNTIME" "$work/unpacked/VirdPlugin.Installer/libstdc++.so.6"
+}
+
+case_reproducible() {
+    # Inputs that differ in all but their bytes: names, times, the umask, the temporary directory,
+    # and (when the test may switch users) the user who packs.
+    local as_other_user=()
+    if [ "$(id -u)" -eq 0 ]; then
+        as_other_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
+        chmod 0711 -- "$work"
+    fi
+    local umask
+    for umask in 022 077; do
+        local round=$work/$umask
+        mkdir "$round" "$round/tmp"
+        cp -- "$RUNNER" "$round/runner"
+        cp -- "$INSTALLER" "$round/installer-$umask"
+        cp -- "$RUNTIME" "$round/runtime"
+        touch -d "@1$umask" -- "$round"/*
+        local as_user=()
+        if [ "$umask" = 077 ] && [ ${#as_other_user[@]} -gt 0 ]; then
+            chown -R nobody:nogroup -- "$round"
+            as_user=("${as_other_user[@]}")
+        fi
+        (umask "$umask" && TMPDIR=$round/tmp "${as_user[@]}" "$PACK" --runner "$round/runner" \
+            --installer "$round/installer-$umask" --installer-name "$installer_name" \
+            --runtime "$round/runtime" --output "$round/packed")
+        expect_equal "mode of the output" 755 "$(stat -c %a -- "$round/packed")"
+    done
+    cmp -- "$work/022/packed" "$work/077/packed"
+    # The build's own packaging goes through the same script and gives the same bytes.
+    cmp -- "$DEMO_RUNNER" "$work/022/packed"
+}
+
+case_section() {
+    local fields
+    read -r -a fields <<<"$(blobres_header "$DEMO_RUNNER")"
+    # Without flags readelf leaves that column empty, so nine fields remain.
+    expect_equal "fields of .blobres" 9 "${#fields[@]}"
+    expect_equal "type" PROGBITS "${fields[1]}"
+    expect_equal "address" 0 $((16#${fields[2]}))
+    expect_equal "alignment" 1 "${fields[8]}"
+    dump_payload "$DEMO_RUNNER" "$work/payload.tar"
+    expect_equal size "$(stat -c %s -- "$work/payload.tar")" $((16#${fields[4]}))
+    expect_equal "number of .blobres sections" 1 "$(readelf -S -W -- "$DEMO_RUNNER" | grep -c ' \.blobres ')"
+
+    # After every section that is loaded, and outside every segment's part of the file.
+    local offset=$((16#${fields[3]})) size=$((16#${fields[4]}))
+    local name type section_offset section_size flags
+    while read -r name type _ section_offset section_size _ flags _; do
+        [[ $flags == *A* && $type != NOBITS ]] || continue
+        [ "$offset" -ge $((16#$section_offset + 16#$section_size)) ] ||
+            fail ".blobres at $offset lies before the end of the loaded section $name"
+    done < <(readelf -S -W -- "$DEMO_RUNNER" | sed -n 's/^ *\[ *[0-9]*\] //p')
+    local segment_offset segment_size
+    while read -r type segment_offset _ _ segment_size _; do
+        [ $((segment_offset + segment_size)) -le "$offset" ] || [ "$segment_offset" -ge $((offset + size)) ] ||
+            fail "segment $type $segment_offset+$segment_size overlaps .blobres"
+    done < <(readelf -l -W -- "$DEMO_RUNNER" | grep -E '^ +[A-Z_]+ +0x')
+
+    # Loading is untouched: the same entry point and the same program headers as the runner.
+    expect_equal "program headers" "$(readelf -h -l -W -- "$RUNNER" | grep -v -e 'Number of section headers' -e 'Start of section headers' -e 'Section header string table index')" \
+        "$(readelf -h -l -W -- "$DEMO_RUNNER" | grep -v -e 'Number of section headers' -e 'Start of section headers' -e 'Section header string table index')"
+}
+
+case_archive() {
+    # Not even a whole tar block: whatever file is given is attached byte for byte.
+    mkdir "$work/tree"
+    printf 'member\n' >"$work/tree/member"
+    tar -cf "$work/given.tar" --format=posix -C "$work/tree" member
+    printf 'odd' >>"$work/given.tar"
+
+    "$PACK" --runner "$RUNNER" --archive "$work/given.tar" --output "$work/packed"
+    dump_payload "$work/packed" "$work/payload.tar"
+    cmp -- "$work/given.tar" "$work/payload.tar"
+
+    # A runner that already carries a payload gets the new one in its place.
+    "$PACK" --runner "$DEMO_RUNNER" --archive "$work/given.tar" --output "$work/repacked"
+    expect_equal "number of .blobres sections" 1 "$(readelf -S -W -- "$work/repacked" | grep -c ' \.blobres ')"
+    dump_payload "$work/repacked" "$work/repayload.tar"
+    cmp -- "$work/given.tar" "$work/repayload.tar"
+}
+
+case_runs() {
+    # Any executable stays runnable with a payload: the demo installer packed as the "runner".
+    "$PACK" --runner "$INSTALLER" --installer "$INSTALLER" --runtime "$RUNTIME" --output "$work/packed"
+    local output
+    output=$("$work/packed" 'two words' '')
+    grep -qxF 'argv[1]: [two words]' <<<"$output" || fail "packed program's output: $output"
+    grep -qxF 'argv[2]: []' <<<"$output" || fail "packed program's output: $output"
+}
+
+case_starts() {
+    # The packaged demo runner, run as root in private mount and pid namespaces with its own
+    # /tmp, unpacks the demo installer and starts it with its own arguments.
+    [ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 77; }
+    local output
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    output=$(unshare --mount --pid --fork --kill-child -- bash -c '
+        # The runner may itself lie under /tmp, which the private /tmp hides.
+        exec 3<"$1"
+        mount --make-rprivate / && mount -t tmpfs tmpfs /tmp || exit 77
+        cp /proc/self/fd/3 /tmp/demo-runner && chmod 0755 /tmp/demo-runner && exec 3<&-
+        # The installer outlives the runner; reading its output to the end waits for it.
+        out=$(/tmp/demo-runner hello "" </dev/null)
+        echo "$out"' starter "$DEMO_RUNNER") || {
+        local status=$?
+        [ $status -ne 77 ] || { echo "no private /tmp"; exit 77; }
+        fail "sandboxed run ended with $status: $output"
+    }
+    local expected="argv[0]: [$installer_name]
+argv[1]: [hello]
+argv[2]: []"
+    expect_equal "installer's arguments" "$expected" "$(grep '^argv\[' <<<"$output")"
+}
+
+case_errors() {
+    printf 'not an ELF file\n' >"$work/text"
+    head -c 4096 -- "$RUNNER" >"$work/truncated-runner"
+    mkdir "$work/dir"
+    local long_name
+    # shellcheck disable=SC2034 # used by the rows, through eval
+    printf -v long_name '%078d' 0 # one byte over the limit
+    local name arguments status message
+    while IFS='|' read -r name arguments status message; do
+        # A failed pack keeps an earlier output as it was and leaves nothing else behind.
+        rm -rf -- "$work/out" && mkdir "$work/out"
+        printf 'earlier\n' >"$work/out/runner"
+        local actual=0
+        eval "\"\$PACK\" $arguments --output \"\$work/out/runner\"" 2>"$work/stderr" || actual=$?
+        expect_equal "$name: status" "$status" "$actual"
+        # shellcheck disable=SC2053 # the expected message is a glob
+        [[ $(<"$work/stderr") == *$message* ]] || fail "$name: message: $(<"$work/stderr")"
+        expect_equal "$name: output directory" runner "$(ls -A -- "$work/out")"
+        expect_equal "$name: earlier output" earlier "$(<"$work/out/runner")"
+    done <<'ROWS'
+missing runner|--runner $work/none --installer $INSTALLER|1|runner '*/none' does not exist
+missing installer|--runner $RUNNER --installer $work/none|1|installer '*/none' does not exist
+missing runtime|--runner $RUNNER --installer $INSTALLER --runtime $work/none|1|runtime '*/none' does not exist
+missing archive|--runner $RUNNER --archive $work/none|1|archive '*/none' does not exist
+installer is a directory|--runner $RUNNER --installer $work/dir|1|is not a regular file
+runner is not ELF|--runner $work/text --installer $INSTALLER|1|is not a 64-bit ELF file
+objcopy fails|--runner $work/truncated-runner --installer $INSTALLER|1|objcopy failed
+name with a slash|--runner $RUNNER --installer $INSTALLER --installer-name a/b|1|is not a plain file name
+name of the runtime|--runner $RUNNER --installer $INSTALLER --installer-name libstdc++.so.6 --runtime $RUNTIME|1|is the runtime library's name
+name too long|--runner $RUNNER --installer $INSTALLER --installer-name $long_name|1|is too long (at most 77 bytes)
+archive with installer|--runner $RUNNER --archive $work/text --installer $INSTALLER|2|cannot be combined
+no payload|--runner $RUNNER|2|either --installer or --archive is required
+unknown option|--runner $RUNNER --installer $INSTALLER --verbose|2|unknown argument '--verbose'
+ROWS
+    local actual=0
+    "$PACK" --runner "$RUNNER" --installer "$INSTALLER" 2>"$work/stderr" || actual=$?
+    expect_equal "status without --output" 2 "$actual"
+}
+
+if [ $# -ne 1 ] || ! declare -F "case_$1" >/dev/null; then fail "usage: $0 CASE"; fi
+"case_$1"
