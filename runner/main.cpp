@@ -6,7 +6,8 @@
 
 int main(int argc, char** argv) {
     CmdParser parser(argc, argv);
-    if (parser.CmdOptionExists("-debug")) vird::plugin::web::runner::GetProgramOptions().SetIsDebug(true);
+    if (parser.CmdOptionExists("-debug"))
+        vird::plugin::web::runner::GetProgramOptions().SetIsDebug(true);
     if (geteuid() != 0) return RunUserMode(parser);
     return RunRootMode(parser);
 }

@@ -29,7 +29,9 @@ const std::string kWorkDirKeyPrefix = "VirdPlugin.Installer/";
 // Patch level of libstdc++.so.6.0.N from which the system's own runtime serves the installer.
 constexpr int kNewEnoughRuntimeLevel = 30;
 
-bool IsRuntimeLibraryKey(const std::string& key) { return key.find("libstdc") != std::string::npos; }
+bool IsRuntimeLibraryKey(const std::string& key) {
+    return key.find("libstdc") != std::string::npos;
+}
 
 }  // namespace
 
@@ -49,9 +51,11 @@ bool IsDirExist(const std::string& path) {
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-std::string BuildRelaunchCommand(const std::string& exe_path, const std::vector<std::string>& arguments) {
+std::string BuildRelaunchCommand(const std::string& exe_path,
+                                 const std::vector<std::string>& arguments) {
     // Every word is quoted so that the elevated runner receives the caller's arguments unchanged;
-    // the display values are expanded by the shell, inside double quotes so a blank does not split them.
+    // the display values are expanded by the shell, inside double quotes so a blank does not split
+    // them.
     std::ostringstream command;
     command << "pkexec --user root env DISPLAY=\"$DISPLAY\" XAUTHORITY=\"$XAUTHORITY\" "
             << Helper::QuoteForShell(exe_path) << ' ';
@@ -115,7 +119,8 @@ bool IsKeyInsideWorkDir(const std::string& key) {
     }
 }
 
-int StartInstaller(const std::string& path, const std::string& name, const std::vector<std::string>& tokens) {
+int StartInstaller(const std::string& path, const std::string& name,
+                   const std::vector<std::string>& tokens) {
     // The child reports a failed execv through this pipe; a successful execv closes it unwritten.
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {

@@ -19,7 +19,8 @@ bool IsDirExist(const std::string& path);
 void Run(const std::string& exe_path, const std::vector<std::string>& arguments);
 
 // The shell command that relaunches `exe_path` as root with `arguments` and the caller's display.
-std::string BuildRelaunchCommand(const std::string& exe_path, const std::vector<std::string>& arguments);
+std::string BuildRelaunchCommand(const std::string& exe_path,
+                                 const std::vector<std::string>& arguments);
 
 // Why root must not use the work directory at `path`, or an empty string when it is safe: a real
 // directory (not a symbolic link), owned by root, writable by no one else.
@@ -31,7 +32,8 @@ bool IsKeyInsideWorkDir(const std::string& key);
 
 // Forks and starts the installer at `path` with argument 0 `name` followed by `tokens`, without
 // waiting for it. 0 when the installer started, 1 when fork or execv failed.
-int StartInstaller(const std::string& path, const std::string& name, const std::vector<std::string>& tokens);
+int StartInstaller(const std::string& path, const std::string& name,
+                   const std::vector<std::string>& tokens);
 
 // The runner started by an ordinary user: relaunch as root. Always 0.
 int RunUserMode(const CmdParser& parser);

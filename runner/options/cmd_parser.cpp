@@ -25,4 +25,6 @@ bool CmdParser::CmdOptionExists(const std::string& option) const {
     return std::find(tokens.begin(), tokens.end(), option) != tokens.end();
 }
 
-std::vector<std::string> CmdParser::Options() const { return tokens; }
+std::vector<std::string> CmdParser::Options() const {
+    return tokens;
+}

@@ -6,7 +6,7 @@
 // The process arguments as a flat token list. It knows no options of its own: a token means
 // something only to the code that looks it up.
 class CmdParser {
-public:
+  public:
     CmdParser(int& argc, char** argv);
 
     // The token right after the first token equal to `option`, or an empty string when there is
@@ -15,6 +15,6 @@ public:
     bool CmdOptionExists(const std::string& option) const;
     std::vector<std::string> Options() const;
 
-private:
+  private:
     std::vector<std::string> tokens;
 };

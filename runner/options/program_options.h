@@ -9,13 +9,13 @@ static const std::string APP_VERSION = "23.7111.68";
 
 // The runner's one run-time setting: whether the diagnostic trace is written.
 class ProgramOptions {
-public:
+  public:
     virtual ~ProgramOptions() = default;
 
     void SetIsDebug(bool value) { isDebug = value; }
     bool GetIsDebug() const { return isDebug; }
 
-private:
+  private:
     bool isDebug = false;
 };
 

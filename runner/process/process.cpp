@@ -16,7 +16,8 @@ ProcessResult Process::Run(const std::string& command) {
     ProcessResult result;
     try {
         std::size_t count;
-        while ((count = std::fread(buffer, 1, kBufferSize, pipe)) != 0) result.output.append(buffer, count);
+        while ((count = std::fread(buffer, 1, kBufferSize, pipe)) != 0)
+            result.output.append(buffer, count);
     } catch (...) {
         pclose(pipe);
         throw;

@@ -19,7 +19,7 @@ using test_support::WriteFile;
 // A fake system: a stub `whereis` first on PATH that prints a prepared answer, and a folder in
 // which the tests place the library links that the answer names.
 class LibraryProbe : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directory(bin_);
         fs::create_directory(lib_);
@@ -52,7 +52,8 @@ TEST_F(LibraryProbe, ReadsThePatchLevelOfTheLinkTarget) {
         SCOPED_TRACE(level);
         const std::string name = "level" + std::to_string(level);
         fs::create_directory(lib_ / name);
-        const std::string link = LinkTo(name + "/libstdc++.so.6", "libstdc++.so.6.0." + std::to_string(level));
+        const std::string link =
+            LinkTo(name + "/libstdc++.so.6", "libstdc++.so.6.0." + std::to_string(level));
         Answer("libstdc++.so.6: " + link + "\n");
         EXPECT_EQ(Probe(), level);
     }
@@ -84,7 +85,8 @@ TEST_F(LibraryProbe, FindsNothingGivesZero) {
 TEST_F(LibraryProbe, WhereisMissingGivesZero) {
     fs::remove(bin_ / "whereis");
     for (const char* tool : {"head", "stat", "sed", "cut"}) {
-        const std::string found = vird::plugin::web::runner::Process::Run(std::string("command -v ") + tool).output;
+        const std::string found =
+            vird::plugin::web::runner::Process::Run(std::string("command -v ") + tool).output;
         fs::create_symlink(found.substr(0, found.size() - 1), bin_ / tool);
     }
     test_support::ScopedEnv path("PATH", bin_.string());
@@ -139,10 +141,14 @@ TEST_F(LibraryProbe, TracesBothCommandsAsRun) {
     EXPECT_EQ(Probe(), 30);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "cmd: whereis libstdc++.so.6 | head -n 1\n"
-              "result: libstdc++.so.6: " + link + "\n\n"
-              "cmd: stat '" + link + "' | head -n 1 | sed -e 's/^[[:space:]]*//' | cut -d ' ' -f 4 | "
-              "cut -d '.' -f 5 |  sed 's/[^0-9]*//g'\n"
-              "result: 30\n\n");
+              "result: libstdc++.so.6: " +
+                  link +
+                  "\n\n"
+                  "cmd: stat '" +
+                  link +
+                  "' | head -n 1 | sed -e 's/^[[:space:]]*//' | cut -d ' ' -f 4 | "
+                  "cut -d '.' -f 5 |  sed 's/[^0-9]*//g'\n"
+                  "result: 30\n\n");
 }
 
 TEST(LibraryLevelCommand, QuotesThePathAndKeepsThePipeline) {

@@ -24,7 +24,8 @@ TEST(Split, PiecesAtTheDelimiter) {
         {"a/b/", {"a", "b"}},
         {"/a", {"", "a"}},
         {"/", {""}},
-        {"VirdPlugin.Installer/rivurazavo-zuzid-ero", {"VirdPlugin.Installer", "rivurazavo-zuzid-ero"}},
+        {"VirdPlugin.Installer/rivurazavo-zuzid-ero",
+         {"VirdPlugin.Installer", "rivurazavo-zuzid-ero"}},
         {std::string("a\0b/c", 5), {std::string("a\0b", 3), "c"}},
     };
     for (const auto& row : cases) {
@@ -33,17 +34,20 @@ TEST(Split, PiecesAtTheDelimiter) {
 
         std::list<std::string> through_iterator;
         Helper::Split(row.text, '/', std::back_inserter(through_iterator));
-        EXPECT_EQ(std::vector<std::string>(through_iterator.begin(), through_iterator.end()), row.pieces);
+        EXPECT_EQ(std::vector<std::string>(through_iterator.begin(), through_iterator.end()),
+                  row.pieces);
     }
 }
 
 TEST(QuoteForShell, RoundTripsThroughTheShell) {
     const std::string texts[] = {
-        "", "plain", "a b", "it's", "''", "$(touch pwned)", "`id`", "a;b", "\\n", "\"q\"", "*", "~", "a\nb",
+        "",    "plain", "a b",   "it's", "''", "$(touch pwned)", "`id`",
+        "a;b", "\\n",   "\"q\"", "*",    "~",  "a\nb",
     };
     for (const auto& text : texts) {
         SCOPED_TRACE(text);
-        const auto result = vird::plugin::web::runner::Process::Run("printf %s " + Helper::QuoteForShell(text));
+        const auto result =
+            vird::plugin::web::runner::Process::Run("printf %s " + Helper::QuoteForShell(text));
         EXPECT_EQ(result.output, text);
     }
     EXPECT_EQ(Helper::QuoteForShell("it's"), "'it'\\''s'");

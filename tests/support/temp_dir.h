@@ -11,9 +11,10 @@ namespace test_support {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it at scope end.
 class TempDir {
-public:
+  public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "runner-test-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "runner-test-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }
@@ -27,7 +28,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::string operator/(const std::string& name) const { return (path_ / name).string(); }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -44,7 +45,7 @@ inline std::string ReadFile(const std::string& path) {
 
 // Sets an environment variable for the scope and restores the earlier value afterwards.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const std::string& value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         had_old_ = std::getenv(name) != nullptr;
@@ -59,7 +60,7 @@ public:
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     const char* name_;
     std::string old_;
     bool had_old_ = false;

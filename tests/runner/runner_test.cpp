@@ -1,0 +1,302 @@
+#include "runner/runner.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "runner/options/cmd_parser.h"
+#include "runner/process/process.h"
+#include "tests/support/scoped_debug.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ReadFile;
+using test_support::TempDir;
+using test_support::WriteFile;
+
+// Splits the NUL-terminated records that the stub programs below write.
+std::vector<std::string> Records(const std::string& text) {
+    std::vector<std::string> records;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+        records.push_back(text.substr(start, end - start));
+    return records;
+}
+
+// A stub pkexec first on PATH: it records its arguments and the two display variables that reach
+// it (NUL-separated) and ends with the given status, as a granted or refused elevation would.
+class FakePkexec {
+  public:
+    explicit FakePkexec(int status)
+        : path_("PATH", dir_.path().string() + ":" + std::getenv("PATH")) {
+        WriteFile(dir_ / "pkexec",
+                  "#!/bin/sh\n"
+                  "printf '%s\\0' \"$@\" > '" +
+                      record_ +
+                      "'\n"
+                      "exit " +
+                      std::to_string(status) + "\n");
+        fs::permissions(dir_ / "pkexec", fs::perms::owner_all);
+    }
+    std::vector<std::string> Arguments() const { return Records(ReadFile(record_)); }
+
+  private:
+    TempDir dir_;
+    std::string record_ = dir_ / "arguments";
+    test_support::ScopedEnv path_;
+};
+
+TEST(BuildRelaunchCommand, ArgumentsArriveUnchanged) {
+    const std::vector<std::vector<std::string>> argument_lists = {
+        {},
+        {"-user", "alice", "-pid", "812"},
+        {"-user", "", "-pid", "1", "x"},
+        {"a b", "it's", "\"q\"", "$(touch pwned)", "`id`", "a;b", "", "*", "\\", "$HOME", "\n"},
+    };
+    const std::string exe_paths[] = {"/opt/runner", "/home/a b/it's $(x) `y`;z/runner"};
+    test_support::ScopedEnv display("DISPLAY", ":1 x");
+    test_support::ScopedEnv xauthority("XAUTHORITY", "/home/a b/.Xauthority");
+    for (const auto& exe_path : exe_paths) {
+        for (const auto& arguments : argument_lists) {
+            FakePkexec pkexec(0);
+            const std::string command = BuildRelaunchCommand(exe_path, arguments);
+            SCOPED_TRACE(command);
+            EXPECT_EQ(vird::plugin::web::runner::Process::Run(command).status, 0);
+
+            std::vector<std::string> expected = {
+                "--user", "root", "env", "DISPLAY=:1 x", "XAUTHORITY=/home/a b/.Xauthority",
+                exe_path};
+            expected.insert(expected.end(), arguments.begin(), arguments.end());
+            EXPECT_EQ(pkexec.Arguments(), expected);
+        }
+    }
+    EXPECT_FALSE(fs::exists("pwned"));
+}
+
+TEST(BuildRelaunchCommand, Text) {
+    EXPECT_EQ(BuildRelaunchCommand("/opt/r", {"-user", "bo b", "-pid", "7"}),
+              "pkexec --user root env DISPLAY=\"$DISPLAY\" XAUTHORITY=\"$XAUTHORITY\" '/opt/r' "
+              "'-user' 'bo b' "
+              "'-pid' '7' ");
+}
+
+CmdParser MakeParser(std::vector<std::string> tokens) {
+    tokens.insert(tokens.begin(), "runner");
+    std::vector<char*> argv;
+    for (auto& token : tokens) argv.push_back(token.data());
+    int argc = static_cast<int>(argv.size());
+    argv.push_back(nullptr);
+    return CmdParser(argc, argv.data());
+}
+
+// Waits for the forked child of user mode, which the runner itself never waits for.
+int WaitForChild() {
+    int status = 0;
+    EXPECT_GT(wait(&status), 0);
+    return status;
+}
+
+TEST(UserMode, RelaunchesWithUserPidAndTokens) {
+    struct Case {
+        const char* name;
+        int pkexec_status;
+        int child_exit;
+        const char* child_line;
+    };
+    const Case cases[] = {
+        {"granted", 0, 0, "RunRunner: User allowed elevation, starting as root\n"},
+        {"refused", 126, 1, "RunRunner: User cancelled elevation, not start\n"},
+    };
+    const std::vector<std::string> tokens = {"-debug", "a b", "", "-user", "mallory"};
+    const std::string user = getpwuid(geteuid())->pw_name;
+    const std::string pid = std::to_string(getpid());
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        FakePkexec pkexec(row.pkexec_status);
+        test_support::ScopedDebug debug;
+        const CmdParser parser = MakeParser(tokens);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(RunUserMode(parser), 0);
+        const int status = WaitForChild();
+        const std::string trace = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(WEXITSTATUS(status), row.child_exit);
+
+        const std::string command = BuildRelaunchCommand(
+            GetExePath(), {"-user", user, "-pid", pid, "-debug", "a b", "", "-user", "mallory"});
+        // The parent's two lines and the child's three; the two processes interleave freely.
+        for (const std::string line :
+             {"Current user: " + user + "\n", std::string("Exit runner\n"),
+              std::string("Fork for pkexec\n"), "Re run runner: cmd: " + command + "\n",
+              std::string(row.child_line)})
+            EXPECT_NE(trace.find(line), std::string::npos) << line;
+
+        const auto arguments = pkexec.Arguments();
+        ASSERT_EQ(arguments.size(), 15u);
+        EXPECT_EQ(std::vector<std::string>(arguments.begin() + 5, arguments.end()),
+                  (std::vector<std::string>{GetExePath(), "-user", user, "-pid", pid, "-debug",
+                                            "a b", "", "-user", "mallory"}));
+    }
+}
+
+TEST(UserMode, SilentWithoutDebug) {
+    FakePkexec pkexec(0);
+    test_support::ScopedDebug debug(false);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(RunUserMode(MakeParser({"x"})), 0);
+    WaitForChild();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(GetExePath, IsTheRunningExecutable) {
+    EXPECT_EQ(GetExePath(), fs::canonical("/proc/self/exe").string());
+}
+
+TEST(GetUserName, IsTheEffectiveUsersLoginName) {
+    const auto result = vird::plugin::web::runner::Process::Run("id -un");
+    EXPECT_EQ(GetUserName() + "\n", result.output);
+}
+
+TEST(IsDirExist, TestsTheFileTypeNotOneBit) {
+    TempDir dir;
+    fs::create_directory(dir / "dir");
+    WriteFile(dir / "file", "");
+    fs::create_directory_symlink(dir / "dir", dir / "link-to-dir");
+    fs::create_symlink(dir / "missing", dir / "dangling");
+    // A socket's type code shares the directory bit.
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = dir / "socket";
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    socket_path.copy(address.sun_path, socket_path.size());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    struct Case {
+        std::string path;
+        bool exists;
+    };
+    const Case cases[] = {
+        {dir / "dir", true},     {dir / "link-to-dir", true}, {dir / "file", false},
+        {dir / "socket", false}, {dir / "dangling", false},   {dir / "missing", false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(IsDirExist(row.path), row.exists);
+    }
+    close(sock);
+}
+
+TEST(IsKeyInsideWorkDir, OnlyPlainPartsBelowTheWorkDir) {
+    struct Case {
+        const char* key;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"VirdPlugin.Installer/rivurazavo-zuzid-ero", true},
+        {"VirdPlugin.Installer/libstdc++.so.6", true},
+        {"VirdPlugin.Installer/sub/tool", true},
+        {"VirdPlugin.Installer/..x", true},
+        {"VirdPlugin.Installer/", false},
+        {"VirdPlugin.Installer", false},
+        {"installer", false},
+        {"etc/passwd", false},
+        {"/etc/passwd", false},
+        {"VirdPlugin.Installer/../../etc/passwd", false},
+        {"VirdPlugin.Installer/./x", false},
+        {"VirdPlugin.Installer/sub/../x", false},
+        {"VirdPlugin.Installer/sub/", false},
+        {"VirdPlugin.Installer//x", false},
+        {"VirdPlugin.Installer/x/..", false},
+        {"VirdPlugin.InstallerX/x", false},
+        {"virdplugin.installer/x", false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.key);
+        EXPECT_EQ(IsKeyInsideWorkDir(row.key), row.inside);
+    }
+}
+
+TEST(FindWorkDirProblem, AcceptsOnlyARootOwnedDirectoryNoOneElseWrites) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+    TempDir dir;
+    const uid_t nobody = getpwnam("nobody")->pw_uid;
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        gid_t group;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"root 0775", 0775, 0, 0, ""},
+        {"root 0755", 0755, 0, 0, ""},
+        {"root 1777", 01777, 0, 0, "is writable by other users"},
+        {"root 0757", 0757, 0, 0, "is writable by other users"},
+        {"group-writable, other group", 0775, 0, 100, "is writable by other users"},
+        {"group-readable, other group", 0755, 0, 100, ""},
+        {"user's own", 0700, nobody, 0, "is not owned by root"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::string path = dir / row.name;
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        ASSERT_EQ(chown(path.c_str(), row.owner, row.group), 0);
+        ASSERT_EQ(chmod(path.c_str(), row.mode), 0);
+        EXPECT_EQ(FindWorkDirProblem(path), row.problem);
+    }
+    WriteFile(dir / "file", "");
+    fs::create_directory_symlink(dir / "root 0755", dir / "link");
+    EXPECT_EQ(FindWorkDirProblem(dir / "file"), "is not a directory");
+    EXPECT_EQ(FindWorkDirProblem(dir / "link"), "is a symbolic link");
+    EXPECT_EQ(FindWorkDirProblem(dir / "missing"), "cannot be examined");
+}
+
+TEST(StartInstaller, ReportsWhetherTheInstallerStarted) {
+    TempDir dir;
+    const std::string record = dir / "record";
+    const std::string installer = dir / "installer";
+    WriteFile(installer, "#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" > '" + record + "'\n");
+    fs::permissions(installer, fs::perms::owner_all);
+    WriteFile(dir / "not-executable", "#!/bin/sh\n");
+
+    struct Case {
+        const char* name;
+        std::string path;
+        int status;
+    };
+    const Case cases[] = {
+        {"started", installer, 0},
+        {"missing", dir / "missing", 1},
+        {"not executable", dir / "not-executable", 1},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(StartInstaller(row.path, "name", {"-user", "a b", ""}), row.status);
+        WaitForChild();
+    }
+    // A script's $0 is the path it was started from; the argument list follows unchanged.
+    EXPECT_EQ(Records(ReadFile(record)), (std::vector<std::string>{installer, "-user", "a b", ""}));
+}
+
+TEST(StartInstaller, TracesArgumentsAndFailure) {
+    test_support::ScopedDebug debug;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(StartInstaller("/nonexistent", "name", {"-user", "bob"}), 1);
+    WaitForChild();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "args 0: -user\nargs 1: bob\nExecl failed\n");
+}
+
+}  // namespace
