@@ -135,7 +135,7 @@ TEST(UserMode, RelaunchesWithUserPidAndTokens) {
         const std::string command = BuildRelaunchCommand(
             GetExePath(), {"-user", user, "-pid", pid, "-debug", "a b", "", "-user", "mallory"});
         // The parent's two lines and the child's three; the two processes interleave freely.
-        for (const std::string line :
+        for (const std::string& line :
              {"Current user: " + user + "\n", std::string("Exit runner\n"),
               std::string("Fork for pkexec\n"), "Re run runner: cmd: " + command + "\n",
               std::string(row.child_line)})
