@@ -181,7 +181,7 @@ case_starts() {
     output=$(unshare --mount --pid --fork --kill-child -- bash -c '
         # The runner may itself lie under /tmp, which the private /tmp hides.
         exec 3<"$1"
-        mount --make-rprivate / && mount -t tmpfs tmpfs /tmp || exit 77
+        mount -n --make-rprivate / && mount -n -t tmpfs tmpfs /tmp || exit 77
         cp /proc/self/fd/3 /tmp/demo-runner && chmod 0755 /tmp/demo-runner && exec 3<&-
         # The installer outlives the runner; reading its output to the end waits for it.
         out=$(/tmp/demo-runner hello "" </dev/null)

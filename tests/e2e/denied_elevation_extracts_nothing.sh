@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Denied elevation: the forked child reports the refusal, the user-mode runner has ended with 0,
+# and nothing is unpacked or started.
+source "$(dirname -- "$0")/lib.sh"
+require_runner_inputs
+
+pack_installer runner setup
+run_chain denied "${as_user_command[@]}" "$e2e_dir/runner" -debug
+expect_status denied 0
+expect_line denied "RunRunner: User cancelled elevation, not start"
+expect_line denied "Exit runner"
+expect_no_line denied "App Version: $app_version"
+[ ! -e "$work_dir" ] || fail "$work_dir was made"
+[ "$(report_count)" -eq 0 ] || fail "the installer ran"

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# When the unpacked installer cannot be started (here /tmp is mounted noexec), the root runner
+# ends with status 1 after its child's "Execl failed".
+source "$(dirname -- "$0")/lib.sh"
+require_runner_inputs
+
+pack_installer runner setup
+mount -n -o remount,noexec /tmp
+run_chain noexec "$e2e_dir/runner" -debug
+expect_status noexec 1
+expect_line noexec "Execl failed"
+[ -f "$work_dir/setup" ] || fail "the installer was not unpacked"
+[ "$(report_count)" -eq 0 ] || fail "the installer ran"

@@ -1,0 +1,208 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2034 # the constants are for the tests that source this file
+# Shared helpers of the end-to-end tests. Each test is a bash script that sources this file and,
+# except the few that test the sandbox from outside, runs as root inside tests/sandbox/run, where
+# /tmp and /run are private and pkexec meets a real polkit. A test fails by ending with a
+# non-zero status after a line starting with "FAIL:"; 77 means skipped.
+#
+# The build hands the tests their inputs through the environment:
+#   E2E_RUNNER     the linked runner executable, without payload
+#   E2E_PACK       packaging/pack, which attaches a payload to it
+#   E2E_INSTALLER  the report installer (report_installer.cpp)
+#   E2E_DEMO_RUNNER  the packaged demo runner
+set -euo pipefail
+export LC_ALL=C
+# The modes of what the tests and the runner create, whatever the caller's umask.
+umask 022
+
+readonly e2e_user=nobody
+readonly e2e_group=nogroup
+readonly work_dir=/tmp/VirdPlugin.Installer
+# Everything a test makes lives here, in the sandbox's private /run, which nobody can read but
+# not write. The report installer writes under reports/ (the path is built into it).
+readonly e2e_dir=/run/e2e
+readonly reports_dir=$e2e_dir/reports
+# How long a started chain (runner, pkexec, root runner, installer) may take to finish.
+readonly chain_seconds=60
+readonly app_version=23.7111.68
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+note() { echo "# $*" >&2; }
+
+user_uid=$(id -u "$e2e_user")
+readonly user_uid
+
+# Every test that plants files runs in the sandbox: against the machine's own /tmp it would
+# plant them there.
+require_sandbox() {
+    [ "$(id -u)" -eq 0 ] && [ -d /run/sandbox ] || fail "run this test through tests/sandbox/run"
+    mkdir -p "$reports_dir"
+}
+
+# For the tests of the runner: the sandbox and the built inputs.
+require_runner_inputs() {
+    require_sandbox
+    local input
+    for input in E2E_RUNNER E2E_PACK E2E_INSTALLER; do
+        [ -n "${!input:-}" ] || fail "$input is not set (ctest sets it; see tests/e2e/CMakeLists.txt)"
+        [ -f "${!input}" ] || fail "$input: '${!input}' does not exist; build first"
+    done
+}
+
+# The prefix that runs a command as the unprivileged test user with a clean environment; NAME=VALUE
+# words may stand before the command. As an array it can be handed to run_chain.
+readonly as_user_command=(setpriv --reuid "$e2e_user" --regid "$e2e_group" --clear-groups
+    env -i PATH=/usr/bin:/bin HOME=/)
+as_user() { "${as_user_command[@]}" "$@"; }
+
+# Makes a packaged runner at $e2e_dir/NAME holding the report installer under INSTALLER_NAME and,
+# when given, the runtime library file RUNTIME: `pack_installer NAME INSTALLER_NAME [RUNTIME]`.
+pack_installer() {
+    local args=(--runner "$E2E_RUNNER" --installer "$E2E_INSTALLER" --installer-name "$2")
+    [ $# -lt 3 ] || args+=(--runtime "$3")
+    "$E2E_PACK" "${args[@]}" --output "$e2e_dir/$1" >/dev/null || fail "pack failed for $1"
+}
+
+# Makes a packaged runner at $e2e_dir/NAME that carries the tar file TAR as it is.
+pack_archive() { # NAME TAR
+    "$E2E_PACK" --runner "$E2E_RUNNER" --archive "$2" --output "$e2e_dir/$1" >/dev/null ||
+        fail "pack failed for $1"
+}
+
+# Writes a tar like the packaged one from the tree below DIR, with the members named exactly as
+# given and in the given order: `make_tar TAR DIR MEMBER...`. --absolute-names keeps names with
+# ".." as they are, for archives that try to leave the work directory; --hard-dereference stores
+# a second name of the same file as a file of its own, not as a hard link.
+make_tar() {
+    local tar_file=$1 dir=$2
+    shift 2
+    env -u TAR_OPTIONS tar --create --file="$tar_file" --directory="$dir" --format=gnu \
+        --blocking-factor=20 --no-recursion --owner=root:0 --group=root:0 --mtime=@0 \
+        --absolute-names --hard-dereference -- "$@" || fail "tar failed"
+}
+
+# Makes a folder with a stand-in `whereis` that reports a libstdc++.so.6 linked to
+# libstdc++.so.6.0.LEVEL, and prints a PATH that finds it first: `level_stub_path LEVEL`.
+level_stub_path() {
+    local stub=$e2e_dir/level-$1
+    mkdir -p "$stub/bin" "$stub/lib"
+    ln -sfn "libstdc++.so.6.0.$1" "$stub/lib/libstdc++.so.6"
+    printf '#!/bin/sh\necho "libstdc++.so.6: %s"\n' "$stub/lib/libstdc++.so.6" >"$stub/bin/whereis"
+    chmod 0755 "$stub/bin/whereis"
+    echo "$stub/bin:/usr/bin:/bin"
+}
+
+# Starts a chain and waits until every process in it is done: `run_chain NAME COMMAND [ARG...]`,
+# where COMMAND is a program (or "${as_user_command[@]}" and a program), not a shell function.
+# The command's standard output goes to $e2e_dir/NAME.out, its standard error to NAME.err, its
+# own exit status to NAME.status and its pid to NAME.pid. The wait is for the end of the output
+# pipe: every process of the chain (the forked child, pkexec, the root runner, the installer)
+# holds it until it ends.
+run_chain() {
+    local name=$1
+    shift
+    local out=$e2e_dir/$name
+    set +e
+    (
+        echo "$BASHPID" >"$out.pid"
+        exec "$@" 2>"$out.err"
+    ) | timeout "$chain_seconds" cat >"$out.out"
+    local statuses=("${PIPESTATUS[@]}")
+    set -e
+    echo "${statuses[0]}" >"$out.status"
+    [ "${statuses[1]}" -ne 124 ] || fail "$name: the chain did not end within $chain_seconds s"
+}
+
+chain_status() { cat "$e2e_dir/$1.status"; }
+chain_pid() { cat "$e2e_dir/$1.pid"; }
+chain_out() { echo "$e2e_dir/$1.out"; }
+
+expect_status() { # NAME STATUS
+    local status
+    status=$(chain_status "$1")
+    [ "$status" = "$2" ] || fail "$1: exit status $status, expected $2; output: $(cat "$e2e_dir/$1.out" "$e2e_dir/$1.err")"
+}
+
+# Asserts that the chain's standard output has exactly this line.
+expect_line() { # NAME LINE
+    grep -qxF -- "$2" "$(chain_out "$1")" ||
+        fail "$1: no line '$2' in the output:"$'\n'"$(cat "$(chain_out "$1")")"
+}
+
+expect_no_line() { # NAME LINE
+    ! grep -qxF -- "$2" "$(chain_out "$1")" || fail "$1: unexpected line '$2'"
+}
+
+expect_empty() { # FILE
+    [ ! -s "$1" ] || fail "$1 is not empty:"$'\n'"$(cat "$1")"
+}
+
+# The report folders of installers that have run, one per installer process, named by its pid.
+reports() { find "$reports_dir" -mindepth 1 -maxdepth 1 -type d ! -name '*.partial' -printf '%f\n' | sort -n; }
+
+report_count() { reports | wc -l; }
+
+# The one report there is; fails unless exactly one installer ran.
+only_report() {
+    local found
+    found=$(reports)
+    [ -n "$found" ] || fail "the installer did not run"
+    [ "$(wc -l <<<"$found")" -eq 1 ] || fail "more than one installer ran: $found"
+    echo "$reports_dir/$found"
+}
+
+# Waits until COUNT installers have reported (the installer does not end the chain when held).
+wait_for_reports() { # COUNT
+    local tries=0
+    until [ "$(report_count)" -ge "$1" ]; do
+        tries=$((tries + 1))
+        [ $tries -lt $((chain_seconds * 10)) ] || fail "only $(report_count) of $1 installers reported"
+        sleep 0.1
+    done
+}
+
+# Asserts that the report's argument vector is exactly the given words, argument 0 first.
+expect_argv() { # REPORT WORD...
+    local report=$1
+    shift
+    printf '%s\0' "$@" | cmp -s - "$report/argv" ||
+        fail "installer arguments differ: got [$(tr '\0' '|' <"$report/argv")], expected [$(printf '%s|' "$@")]"
+}
+
+# The value of an environment entry of the installer; fails when it is not set.
+report_env() { # REPORT NAME
+    local entry
+    while IFS= read -r -d '' entry; do
+        if [ "${entry%%=*}" = "$2" ]; then
+            printf '%s' "${entry#*=}"
+            return 0
+        fi
+    done <"$1/env"
+    fail "the installer's environment has no $2"
+}
+
+# "uid euid gid egid" of the installer.
+report_ids() { cat "$1/ids"; }
+
+# Asserts that the installer was started from this file.
+expect_exe() { # REPORT PATH
+    [ "$(cat "$1/exe")" = "$2" ] || fail "the installer was started from $(cat "$1/exe"), expected $2"
+}
+
+# A listing that shows any change to the files below the given paths: type, mode, owner, size,
+# modification time, link target and content digest of each. Trees that the sandbox keeps visible
+# are mounts of their own and are not entered (-xdev).
+snapshot() { # PATH...
+    find "$@" -xdev -printf '%p %y %m %U:%G %s %T@ %l\n' | sort
+    find "$@" -xdev -type f -print0 | sort -z | xargs -0r sha256sum
+}
+
+# Everything under /tmp except the work directory and what lies in it.
+outside_work_dir() {
+    find /tmp -xdev -mindepth 1 ! -path "$work_dir" ! -path "$work_dir/*" \
+        -printf '%p %y %m %U:%G %s %T@ %l\n' | sort
+}

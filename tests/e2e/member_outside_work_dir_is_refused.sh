@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# A payload member whose name does not lie inside VirdPlugin.Installer/ (no directory, another
+# directory, "..", or an empty or "." part) is not extracted: root mode names the destination
+# and ends with status 1, the installer is not started, and nothing appears outside.
+source "$(dirname -- "$0")/lib.sh"
+require_runner_inputs
+
+tree=$e2e_dir/tree
+mkdir -p "$tree/VirdPlugin.Installer" "$tree/other"
+cp "$E2E_INSTALLER" "$tree/VirdPlugin.Installer/setup"
+echo escaped >"$tree/escape"
+echo escaped >"$tree/other/escape"
+
+# member names in the archive beside the installer
+members=(
+    ./escape
+    ./VirdPlugin.Installer/../escape
+    ./other/escape
+    ./VirdPlugin.Installer//setup
+    ./VirdPlugin.Installer/./setup
+)
+for member in "${members[@]}"; do
+    note "member: $member"
+    rm -rf "$work_dir" /tmp/other
+    # A directory that already exists, so only the runner's own check can stop the write.
+    mkdir -m 0755 /tmp/other
+    make_tar "$e2e_dir/payload.tar" "$tree" ./VirdPlugin.Installer/ ./VirdPlugin.Installer/setup "$member"
+    pack_archive runner "$e2e_dir/payload.tar"
+    before=$(outside_work_dir)
+
+    run_chain outside "$e2e_dir/runner" -debug
+    expect_status outside 1
+    expect_line outside "Error extracting resource: /tmp/${member#./}"
+    [ "$(report_count)" -eq 0 ] || fail "$member: the installer ran"
+    [ "$(outside_work_dir)" = "$before" ] ||
+        fail "$member: written outside the work directory:"$'\n'"$(diff <(echo "$before") <(outside_work_dir))"
+done

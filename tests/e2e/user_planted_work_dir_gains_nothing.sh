@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# A local user who plants something at /tmp/VirdPlugin.Installer before the runner runs gains
+# nothing: root refuses a work directory that is not its own (a symbolic link, the user's
+# directory, a plain file, one that others can write), and a symbolic link planted inside a sound
+# work directory is replaced, not followed. Nothing of the user's and nothing that a planted link
+# points to changes, and nothing is written outside the work directory.
+source "$(dirname -- "$0")/lib.sh"
+require_runner_inputs
+
+pack_installer runner setup
+home=$e2e_dir/home      # the user's own files
+system=$e2e_dir/system  # files of root's that a planted link may point to
+
+plant_link_to_user_dir() { as_user ln -s "$home/dir" "$work_dir"; }
+plant_link_to_root_dir() { as_user ln -s "$system" "$work_dir"; }
+plant_dangling_link() { as_user ln -s "$system/new" "$work_dir"; }
+plant_user_dir() { as_user mkdir "$work_dir"; }
+plant_user_dir_with_link() {
+    as_user mkdir "$work_dir"
+    as_user ln -s "$system/config" "$work_dir/setup"
+}
+plant_user_file() { as_user sh -c "echo planted >'$work_dir'"; }
+plant_world_writable_user_dir() { as_user mkdir -m 0777 "$work_dir"; }
+# Root's own directories with loose modes, as an earlier careless run might leave them.
+plant_world_writable_root_dir() { mkdir -m 0777 "$work_dir"; }
+plant_group_writable_root_dir() {
+    mkdir -m 0775 "$work_dir"
+    chgrp "$e2e_group" "$work_dir"
+}
+plant_link_inside_root_dir() {
+    mkdir -m 0755 "$work_dir"
+    ln -s "$home/notes" "$work_dir/setup"
+}
+
+refused="RunRunner: User cancelled elevation, not start"
+# what is planted | the root runner's line ("" when the run goes on and is harmless)
+rows=(
+    "link_to_user_dir|Work dir refused: $work_dir is a symbolic link"
+    "link_to_root_dir|Work dir refused: $work_dir is a symbolic link"
+    "dangling_link|Create dir failed: 17"
+    "user_dir|Work dir refused: $work_dir is not owned by root"
+    "user_dir_with_link|Work dir refused: $work_dir is not owned by root"
+    "user_file|Create dir failed: 17"
+    "world_writable_user_dir|Work dir refused: $work_dir is not owned by root"
+    "world_writable_root_dir|Work dir refused: $work_dir is writable by other users"
+    "group_writable_root_dir|Work dir refused: $work_dir is writable by other users"
+    "link_inside_root_dir|"
+)
+for row in "${rows[@]}"; do
+    name=${row%%|*} line=${row#*|}
+    note "planted: $name"
+    rm -rf "$work_dir" "$home" "$system" "${reports_dir:?}"/*
+    mkdir -m 0755 "$home" "$home/dir" "$system"
+    echo "the user's notes" >"$home/notes"
+    echo "root's settings" >"$system/config"
+    chown -R "$e2e_user:$e2e_group" "$home"
+    "plant_$name"
+    tmp_before=$(snapshot /tmp)
+    outside_before=$(outside_work_dir)
+    files_before=$(snapshot "$home" "$system")
+
+    run_chain "$name" "${as_user_command[@]}" "$e2e_dir/runner" -debug
+    expect_status "$name" 0
+    if [ -n "$line" ]; then
+        expect_line "$name" "$line"
+        expect_line "$name" "$refused"
+        [ "$(report_count)" -eq 0 ] || fail "$name: the installer ran"
+        [ "$(snapshot /tmp)" = "$tmp_before" ] ||
+            fail "$name: /tmp changed:"$'\n'"$(diff <(echo "$tmp_before") <(snapshot /tmp))"
+    else
+        expect_line "$name" "RunRunner: User allowed elevation, starting as root"
+        only_report >/dev/null
+        [ "$(outside_work_dir)" = "$outside_before" ] ||
+            fail "$name: written outside:"$'\n'"$(diff <(echo "$outside_before") <(outside_work_dir))"
+        [ -f "$work_dir/setup" ] && [ ! -L "$work_dir/setup" ] || fail "$name: the link was kept"
+    fi
+    [ "$(snapshot "$home" "$system")" = "$files_before" ] ||
+        fail "$name: files changed:"$'\n'"$(diff <(echo "$files_before") <(snapshot "$home" "$system"))"
+done
