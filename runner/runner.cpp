@@ -165,8 +165,13 @@ int RunRootMode(const CmdParser& parser, const std::string& image_path) {
     if (parser.CmdOptionExists("-user")) Trace("Set user: ", parser.GetCmdOption("-user"));
 
     if (!IsDirExist(kWorkDir) && mkdir(kWorkDir.c_str(), 0775) != 0) {
-        Trace("Create dir failed: ", errno);
-        return 1;
+        // A run started at the same time may have created the directory since the check; it is
+        // then examined below like any existing one.
+        const int mkdir_errno = errno;
+        if (mkdir_errno != EEXIST || !IsDirExist(kWorkDir)) {
+            Trace("Create dir failed: ", mkdir_errno);
+            return 1;
+        }
     }
     if (const std::string problem = FindWorkDirProblem(kWorkDir); !problem.empty()) {
         Trace("Work dir refused: ", kWorkDir, " ", problem);

@@ -206,3 +206,12 @@ outside_work_dir() {
     find /tmp -xdev -mindepth 1 ! -path "$work_dir" ! -path "$work_dir/*" \
         -printf '%p %y %m %U:%G %s %T@ %l\n' | sort
 }
+
+# Asserts that COMMAND... still prints BEFORE (what it printed earlier, as `snapshot PATH...`
+# does); WHAT names it in the failure message.
+expect_unchanged() { # WHAT BEFORE COMMAND...
+    local what=$1 before=$2 now
+    shift 2
+    now=$("$@")
+    [ "$now" = "$before" ] || fail "$what changed:"$'\n'"$(diff <(echo "$before") <(echo "$now"))"
+}

@@ -1,0 +1,46 @@
+# shellcheck shell=bash
+# Shared helpers of the fault tests, on top of the end-to-end helpers (tests/e2e/lib.sh). Each
+# fault test runs as root inside tests/sandbox/run, starts packaged runners as root directly (root
+# mode is where the runner writes and starts files) and checks the exit status, the exact trace
+# line, and that nothing that was there before is lost.
+source "$(dirname -- "${BASH_SOURCE[0]}")/../e2e/lib.sh"
+
+# The name of the installer in every payload of the fault tests.
+readonly installer_name=setup
+
+# Leaves a work directory as a successful earlier run leaves it: the report installer unpacked as
+# $work_dir/setup and started once. The report of that start is removed, so that report_count
+# counts only the installers of the fault under test.
+install_earlier() {
+    pack_installer earlier "$installer_name"
+    run_chain earlier "$e2e_dir/earlier" -debug
+    expect_status earlier 0
+    only_report >/dev/null
+    rm -rf "${reports_dir:?}"/*
+}
+
+# "OFFSET SIZE" of the payload section ".blobres" in the packaged runner FILE, in decimal bytes.
+payload_section() { # FILE
+    local offset='' size=''
+    read -r size offset < <(objdump -h -- "$1" | awk '$2 == ".blobres" { print $3, $6 }') || true
+    [ -n "$offset" ] || fail "$1 has no .blobres section"
+    echo "$((16#$offset)) $((16#$size))"
+}
+
+# Changes the byte at OFFSET of FILE (its lowest bit is flipped), leaving every other byte.
+change_byte() { # FILE OFFSET
+    local value
+    value=$(od -An -tu1 -j "$2" -N 1 -- "$1" | tr -d ' ')
+    [ -n "$value" ] || fail "$1 has no byte at $2"
+    # shellcheck disable=SC2059 # the format is the octal escape of the new byte
+    printf "\\$(printf '%03o' $((value ^ 1)))" |
+        dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+
+# What a run must not lose in the work directory: the directory's type, mode and owner, and every
+# entry in it with its mode, owner, size, time and content digest. The directory's own times are
+# left out, since a failed extraction creates and removes its temporary file there.
+work_dir_state() {
+    stat -c '%n %F %a %U:%G' -- "$work_dir"
+    snapshot "$work_dir" | grep -v "^$work_dir d "
+}
