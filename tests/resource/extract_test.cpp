@@ -1,0 +1,190 @@
+// Copying an indexed member out into a file of its own.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "payload_fixture.h"
+#include "sw/file_access.h"
+#include "sw/resource_section.h"
+
+namespace {
+
+using reader = sw::detail::basic_resource_section<unsigned long, unsigned long>;
+using namespace payload_fixture;
+
+constexpr std::size_t big_size = (3u << 20) + 7;
+
+// An image whose payload, written by GNU tar, holds members of 512, 1025, 0 and `big_size`
+// bytes named after their sizes ("big" last), with the payload at the end of the file.
+class Extract : public testing::Test {
+  protected:
+    void SetUp() override {
+        write_file(source / "512", pattern_bytes(512, 1));
+        write_file(source / "1025", pattern_bytes(1025, 2));
+        write_file(source / "0", "");
+        write_file(source / "big", pattern_bytes(big_size, 3));
+        run("tar --format=gnu -cf " + quote(source / "payload.tar") + " -C " +
+            quote(source.path()) + " 512 1025 0 big");
+        archive = read_file(source / "payload.tar");
+        image = make_elf64({{".blobres", SHT_PROGBITS, 0, archive}});
+        write_file(source / "image", image.bytes);
+        previous_umask = ::umask(027);
+    }
+    void TearDown() override { ::umask(previous_umask); }
+
+    scratch_dir source;
+    scratch_dir out;
+    std::string archive;
+    elf_image image;
+    mode_t previous_umask = 0;
+};
+
+TEST_F(Extract, WritesTheMemberWithThePlainCreateMode) {
+    reader payload(source / "image");
+    ASSERT_TRUE(payload.valid());
+    for (const std::string key : {"512", "1025", "0", "big"}) {
+        SCOPED_TRACE(key);
+        const std::string destination = out / ("copy-" + key);
+        EXPECT_TRUE(payload.extract(key, destination));
+        EXPECT_EQ(read_file(destination), read_file(source / key));
+        struct stat status {};
+        ASSERT_EQ(::stat(destination.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0640u);
+    }
+    EXPECT_EQ(out.names(),
+              (std::vector<std::string>{"copy-0", "copy-1025", "copy-512", "copy-big"}));
+}
+
+// Otherwise a file left by an earlier run would pass for the member.
+TEST_F(Extract, EmptyMemberReplacesAnEarlierFile) {
+    write_file(out / "0", "left by an earlier run");
+    reader payload(source / "image");
+    EXPECT_TRUE(payload.extract("0", out / "0"));
+    EXPECT_EQ(read_file(out / "0"), "");
+}
+
+TEST_F(Extract, RelativeDestinationLandsInTheWorkingDirectory) {
+    reader payload(source / "image");
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(out.path());
+    const bool extracted = payload.extract("512", "relative");
+    std::filesystem::current_path(previous);
+    EXPECT_TRUE(extracted);
+    EXPECT_EQ(out.names(), std::vector<std::string>{"relative"});
+}
+
+struct failure_row {
+    const char* name;
+    std::string key;
+    std::string destination;  // under the output directory
+};
+
+TEST_F(Extract, FailsWithoutLeavingFiles) {
+    std::filesystem::create_directory(out / "directory");
+    const std::vector<failure_row> rows = {
+        {"unknown key", "missing", "file"},
+        {"missing directory", "512", "missing/file"},
+        {"destination is a directory", "512", "directory"},
+        {"destination ends with a slash", "512", "file/"},
+    };
+    reader payload(source / "image");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_FALSE(payload.extract(row.key, out / row.destination));
+        EXPECT_EQ(out.names(), std::vector<std::string>{"directory"});
+        EXPECT_TRUE(std::filesystem::is_empty(out / "directory"));
+    }
+}
+
+TEST_F(Extract, MemberPastTheSectionEndIsNeverExtracted) {
+    // The section ends inside the data of "big", the last member.
+    archive.resize(archive.size() - 10240);
+    write_file(source / "image", make_elf64({{".blobres", SHT_PROGBITS, 0, archive}}).bytes);
+    reader payload(source / "image");
+    EXPECT_FALSE(payload.extract("big", out / "big"));
+    EXPECT_TRUE(out.names().empty());
+}
+
+TEST_F(Extract, FailedCopyKeepsTheEarlierFile) {
+    write_file(out / "big", "earlier");
+    reader payload(source / "image");
+    ASSERT_TRUE(payload.valid());
+    // The image shrinks after indexing, so the copy meets its end.
+    std::filesystem::resize_file(source / "image", payload["big"].data_offset() + 1000);
+    EXPECT_FALSE(payload.extract("big", out / "big"));
+    EXPECT_EQ(read_file(out / "big"), "earlier");
+    EXPECT_EQ(out.names(), std::vector<std::string>{"big"});
+}
+
+TEST_F(Extract, ReplacesASymbolicLinkWithoutFollowingIt) {
+    write_file(out / "target", "original");
+    std::filesystem::create_symlink(out / "target", out / "link");
+    reader payload(source / "image");
+    EXPECT_TRUE(payload.extract("512", out / "link"));
+    EXPECT_FALSE(std::filesystem::is_symlink(out / "link"));
+    EXPECT_EQ(read_file(out / "link"), read_file(source / "512"));
+    EXPECT_EQ(read_file(out / "target"), "original");
+}
+
+// An installer left running by an earlier run cannot be opened for writing (ETXTBSY).
+TEST_F(Extract, ReplacesARunningExecutable) {
+    const std::string installer = out / "installer";
+    std::filesystem::copy_file("/bin/sleep", installer);
+    std::filesystem::permissions(installer, std::filesystem::perms::owner_all);
+    const char* arguments[] = {installer.c_str(), "30", nullptr};
+    pid_t child = 0;
+    // posix_spawn returns once the child has replaced itself with the program.
+    ASSERT_EQ(::posix_spawn(&child, installer.c_str(), nullptr, nullptr,
+                            const_cast<char* const*>(arguments), environ),
+              0);
+    const int busy = ::open(installer.c_str(), O_WRONLY);
+    const int open_error = errno;
+    EXPECT_EQ(busy, -1);
+    EXPECT_EQ(open_error, ETXTBSY);
+
+    reader payload(source / "image");
+    EXPECT_TRUE(payload.extract("1025", installer));
+    EXPECT_EQ(read_file(installer), read_file(source / "1025"));
+    EXPECT_EQ(out.names(), std::vector<std::string>{"installer"});
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
+struct copy_row {
+    const char* name;
+    bool (*copy)(int from, std::uint64_t offset, std::uint64_t size, int to);
+};
+
+// The in-kernel copy and the plain read/write copy that stands in where the kernel cannot copy
+// between the two files.
+TEST(CopyRange, CopiesExactlyTheRangeOrFails) {
+    const std::vector<copy_row> rows = {
+        {"in-kernel", sw::detail::copy_range},
+        {"read and write", sw::detail::copy_range_buffered},
+    };
+    scratch_dir dir;
+    const std::string bytes = pattern_bytes(big_size, 4);
+    write_file(dir / "source", bytes);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto from = sw::detail::open_for_reading(dir / "source");
+        sw::detail::unique_fd to(
+            ::open((dir / "copy").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+        ASSERT_TRUE(from && to);
+        EXPECT_TRUE(row.copy(from.get(), 5, bytes.size() - 5, to.get()));
+        EXPECT_EQ(read_file(dir / "copy"), bytes.substr(5));
+        EXPECT_FALSE(row.copy(from.get(), 5, bytes.size(), to.get()));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,324 @@
+// Indexing the tar archive in the ".blobres" section: archives of the common tar writers, and the
+// entries that need care (long names, pax records, links, duplicates).
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "payload_fixture.h"
+#include "runner/options/program_options.h"
+#include "sw/resource_section.h"
+
+namespace {
+
+using reader = sw::detail::basic_resource_section<unsigned long, unsigned long>;
+using namespace payload_fixture;
+
+const std::string name_of_100_bytes = std::string(96, 'n') + ".txt";
+// A path of 192 bytes: ustar stores it split into the prefix and name fields.
+const std::string split_directory = std::string(60, 'd') + "/" + std::string(60, 'e');
+const std::string split_file = split_directory + "/" + std::string(70, 'f');
+// A path of about 1000 bytes, which only GNU long names and pax records can hold.
+const std::string deep_directory =
+    std::string(240, 'g') + "/" + std::string(240, 'h') + "/" + std::string(240, 'i');
+const std::string deep_file = deep_directory + "/" + std::string(240, 'j');
+
+// The members that every writer gets: sizes around a block, a name that fills its field, a
+// directory whose name needs the prefix or a long name, a symbolic link. With `long_names` also
+// a path of about 1000 bytes and a link to it.
+std::vector<std::string> make_tree(const std::string& root, bool long_names) {
+    write_file(root + "/dir/small", "hello\n");
+    write_file(root + "/empty", "");
+    write_file(root + "/block512", pattern_bytes(512, 1));
+    write_file(root + "/block513", pattern_bytes(513, 2));
+    write_file(root + "/" + name_of_100_bytes, pattern_bytes(100, 3));
+    write_file(root + "/" + split_file, pattern_bytes(1000, 4));
+    write_file(root + "/big", pattern_bytes(70000, 5));
+    std::filesystem::create_symlink("dir/small", root + "/link");
+    std::vector<std::string> top = {
+        "dir",  "empty", "block512", "block513", name_of_100_bytes, std::string(60, 'd'),
+        "link", "big"};
+    if (long_names) {
+        write_file(root + "/" + deep_file, pattern_bytes(3000, 6));
+        std::filesystem::create_symlink(deep_file, root + "/deep-link");
+        top.push_back(std::string(240, 'g'));
+        top.push_back("deep-link");
+    }
+    return top;
+}
+
+std::string join(const std::vector<std::string>& names) {
+    std::string joined;
+    for (const auto& name : names) joined += " " + quote(name);
+    return joined;
+}
+
+std::string strip_dot_slash(std::string name) {
+    return name.starts_with("./") ? name.substr(2) : name;
+}
+
+struct writer_row {
+    const char* name;
+    bool long_names;  // the format holds paths longer than 256 bytes
+    // The shell command that writes `archive` from `top`, the top-level names under `source`.
+    std::string (*command)(const std::string& source, const std::string& archive,
+                           const std::string& top);
+};
+
+std::string python_tar(const char* format, const std::string& source, const std::string& archive,
+                       const std::string& top) {
+    return "cd " + quote(source) +
+           " && python3 -c 'import sys, tarfile\n"
+           "with tarfile.open(sys.argv[1], \"w\", format=tarfile." +
+           format +
+           ") as archive:\n"
+           "    for name in sys.argv[2:]: archive.add(name)' " +
+           quote(archive) + top;
+}
+
+TEST(Index, ListsWhatTarListsForEveryWriter) {
+    const std::vector<writer_row> rows = {
+        {"GNU tar, gnu", true,
+         [](auto& source, auto& archive, auto& top) {
+             return "tar --format=gnu -cf " + quote(archive) + " -C " + quote(source) + top;
+         }},
+        {"GNU tar, gnu, names with ./", true,
+         [](auto& source, auto& archive, auto&) {
+             return "tar --format=gnu -cf " + quote(archive) + " -C " + quote(source) + " .";
+         }},
+        {"GNU tar, oldgnu", true,
+         [](auto& source, auto& archive, auto& top) {
+             return "tar --format=oldgnu -cf " + quote(archive) + " -C " + quote(source) + top;
+         }},
+        {"GNU tar, ustar", false,
+         [](auto& source, auto& archive, auto& top) {
+             return "tar --format=ustar -cf " + quote(archive) + " -C " + quote(source) + top;
+         }},
+        {"GNU tar, posix", true,
+         [](auto& source, auto& archive, auto& top) {
+             return "tar --format=posix -cf " + quote(archive) + " -C " + quote(source) + top;
+         }},
+        {"Python tarfile, pax", true,
+         [](auto& source, auto& archive, auto& top) {
+             return python_tar("PAX_FORMAT", source, archive, top);
+         }},
+        {"Python tarfile, gnu", true,
+         [](auto& source, auto& archive, auto& top) {
+             return python_tar("GNU_FORMAT", source, archive, top);
+         }},
+        {"Python tarfile, ustar", false,
+         [](auto& source, auto& archive, auto& top) {
+             return python_tar("USTAR_FORMAT", source, archive, top);
+         }},
+        {"bsdtar, default", true,
+         [](auto& source, auto& archive, auto& top) {
+             return "bsdtar -cf " + quote(archive) + " -C " + quote(source) + top;
+         }},
+        {"bsdtar, pax", true,
+         [](auto& source, auto& archive, auto& top) {
+             return "bsdtar --format=pax -cf " + quote(archive) + " -C " + quote(source) + top;
+         }},
+        {"bsdtar, gnutar", true,
+         [](auto& source, auto& archive, auto& top) {
+             return "bsdtar --format=gnutar -cf " + quote(archive) + " -C " + quote(source) + top;
+         }},
+    };
+
+    scratch_dir dir;
+    const std::string top = join(make_tree(dir / "short", false));
+    const std::string long_top = join(make_tree(dir / "long", true));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string source = row.long_names ? dir / "long" : dir / "short";
+        run(row.command(source, dir / "payload.tar", row.long_names ? long_top : top));
+        attach_with_objcopy(dir / "payload.tar", dir / "image");
+
+        std::map<std::string, unsigned long> listed;
+        for (const auto& member : list_with_tar(dir / "payload.tar")) {
+            if (member.type == '-') listed[strip_dot_slash(member.name)] = member.size;
+        }
+        reader payload(dir / "image");
+        ASSERT_TRUE(payload.valid());
+        std::map<std::string, unsigned long> indexed;
+        for (const auto& [key, blob] : payload.blobs()) indexed[key] = blob.size();
+        EXPECT_EQ(indexed, listed);
+
+        const std::string image = read_file(dir / "image");
+        for (const auto& [key, blob] : payload.blobs()) {
+            SCOPED_TRACE(key);
+            EXPECT_EQ(blob.path(), key);
+            EXPECT_EQ(image.substr(blob.data_offset(), blob.size()), read_file(source + "/" + key));
+        }
+        std::filesystem::remove(dir / "payload.tar");
+        std::filesystem::remove(dir / "image");
+    }
+}
+
+// Captures the trace lines that indexing `image` writes with the debug switch on.
+std::vector<std::string> trace_of_indexing(const std::string& image, unsigned long& section) {
+    auto& options = vird::plugin::web::runner::GetProgramOptions();
+    options.SetIsDebug(true);
+    testing::internal::CaptureStdout();
+    reader payload(image);
+    const std::string output = testing::internal::GetCapturedStdout();
+    options.SetIsDebug(false);
+    section = payload.section_offset();
+    std::vector<std::string> lines;
+    std::istringstream stream(output);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
+
+// The archive as packaging builds it: the top directory, then the installer and the runtime
+// library, each with "./" before its name.
+TEST(Index, IndexesThePackagedLayout) {
+    scratch_dir dir;
+    const std::string installer = "VirdPlugin.Installer/rivurazavo-zuzid-ero";
+    const std::string library = "VirdPlugin.Installer/libstdc++.so.6";
+    write_file(dir / installer, pattern_bytes(5000, 1));
+    write_file(dir / library, pattern_bytes(3000, 2));
+    ::chmod((dir / "VirdPlugin.Installer").c_str(), 0775);
+    ::chmod((dir / installer).c_str(), 0775);
+    ::chmod((dir / library).c_str(), 0755);
+    run("tar --format=gnu --no-recursion -cf " + quote(dir / "payload.tar") + " -C " +
+        quote(dir.path()) + " ./VirdPlugin.Installer/ " + quote("./" + installer) + " " +
+        quote("./" + library));
+    attach_with_objcopy(dir / "payload.tar", dir / "image");
+
+    unsigned long section = 0;
+    const auto lines = trace_of_indexing(dir / "image", section);
+    const unsigned long installer_data = section + 1024;
+    const unsigned long library_data = installer_data + 5120 + 512;
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Found directory './VirdPlugin.Installer/'",
+                         "Found file './" + installer + "' (5000 bytes)",
+                         "Current pos: " + std::to_string(installer_data),
+                         "Found file './" + library + "' (3000 bytes)",
+                         "Current pos: " + std::to_string(library_data),
+                         "Found TAR end",
+                     }));
+
+    reader payload(dir / "image");
+    ASSERT_TRUE(payload.valid());
+    EXPECT_EQ(payload.application_path(), dir / "image");
+    ASSERT_EQ(payload.blobs().size(), 2u);
+    EXPECT_EQ(payload[installer].data_offset(), installer_data);
+    EXPECT_EQ(payload[installer].size(), 5000u);
+    EXPECT_EQ(payload[library].data_offset(), library_data);
+    EXPECT_EQ(payload[library].size(), 3000u);
+    EXPECT_TRUE(payload["VirdPlugin.Installer/"].path().empty());
+}
+
+// A directory behind a GNU long name is a directory, not a file; a link is traced and passed
+// over; pax records are read silently.
+TEST(Index, TracesEachKindOfEntry) {
+    scratch_dir dir;
+    write_file(dir / (split_directory + "/placeholder"), "");
+    write_file(dir / "file", "contents");
+    std::filesystem::create_symlink("file", dir / "link");
+    const std::string members = " " + quote(split_directory) + " link file";
+
+    run("tar --format=gnu --no-recursion -cf " + quote(dir / "gnu.tar") + " -C " +
+        quote(dir.path()) + members);
+    attach_with_objcopy(dir / "gnu.tar", dir / "gnu");
+    unsigned long section = 0;
+    auto lines = trace_of_indexing(dir / "gnu", section);
+    // Long-name header, name block, directory header, link header, file header.
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Found directory '" + split_directory + "/'",
+                         "Found unhandled TAR Entry type 2",
+                         "Found file 'file' (8 bytes)",
+                         "Current pos: " + std::to_string(section + 5 * 512),
+                         "Found TAR end",
+                     }));
+
+    run("tar --format=posix -cf " + quote(dir / "posix.tar") + " -C " + quote(dir.path()) +
+        " file");
+    attach_with_objcopy(dir / "posix.tar", dir / "posix");
+    lines = trace_of_indexing(dir / "posix", section);
+    // Extended header, its records, file header.
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Found file 'file' (8 bytes)",
+                         "Current pos: " + std::to_string(section + 3 * 512),
+                         "Found TAR end",
+                     }));
+}
+
+TEST(Index, LaterMemberWithTheSameKeyWins) {
+    scratch_dir dir;
+    write_file(dir / "a/file", "earlier");
+    write_file(dir / "b/file", "later one");
+    run("tar -cf " + quote(dir / "payload.tar") + " -C " + quote(dir / "a") + " file -C " +
+        quote(dir / "b") + " ./file");
+    attach_with_objcopy(dir / "payload.tar", dir / "image");
+
+    reader payload(dir / "image");
+    ASSERT_EQ(payload.blobs().size(), 1u);
+    const auto& blob = payload["file"];
+    EXPECT_EQ(read_file(dir / "image").substr(blob.data_offset(), blob.size()), "later one");
+}
+
+struct archive_row {
+    const char* name;
+    std::string archive;
+    std::map<std::string, std::string> members;  // key and contents
+};
+
+// Entries that the tools above do not write, built header by header.
+TEST(Index, AppliesAndSkipsEntriesAsTheirTypeSays) {
+    const std::string data = pattern_bytes(700, 1);
+    const std::vector<archive_row> rows = {
+        {"pax size and path apply to the next member only",
+         tar_member("PaxHeaders/x", 'x',
+                    pax_record("size", "700") + pax_record("path", "renamed/member")) +
+             tar_header("member", '0', 0) + data + std::string(324, '\0') +
+             tar_member("after", '0', "xyz") + tar_end(),
+         {{"renamed/member", data}, {"after", "xyz"}}},
+        {"empty pax path keeps the header's name",
+         tar_member("PaxHeaders/x", 'x', pax_record("path", "")) +
+             tar_member("member", '0', "abc") + tar_end(),
+         {{"member", "abc"}}},
+        {"global pax header is skipped",
+         tar_member("PaxHeaders/g", 'g', pax_record("path", "global/ignored")) +
+             tar_member("member", '0', "abc") + tar_end(),
+         {{"member", "abc"}}},
+        {"data of an unknown type is skipped",
+         tar_member("other", 'Z', tar_header("inner", '0', 0)) + tar_member("member", '0', "abc") +
+             tar_end(),
+         {{"member", "abc"}}},
+        {"GNU long link name is skipped",
+         tar_member("././@LongLink", 'K', tar_header("inner", '0', 0)) +
+             tar_member("link", '2', "") + tar_member("member", '0', "abc") + tar_end(),
+         {{"member", "abc"}}},
+        {"long name of exactly one block",
+         tar_member("././@LongLink", 'L', std::string(512, 'x')) + tar_member("short", '0', "abc") +
+             tar_end(),
+         {{std::string(512, 'x'), "abc"}}},
+        {"regular member named ./ ends the archive",
+         tar_member("first", '0', "abc") + tar_member("./", '0', "") +
+             tar_member("after", '0', "xyz") + tar_end(),
+         {{"first", "abc"}}},
+        {"archive without end blocks", tar_member("member", '0', "abc"), {{"member", "abc"}}},
+    };
+
+    scratch_dir dir;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const elf_image image = make_elf64({{".blobres", SHT_PROGBITS, 0, row.archive}});
+        write_file(dir / "image", image.bytes);
+        reader payload(dir / "image");
+        ASSERT_TRUE(payload.valid());
+        std::map<std::string, std::string> indexed;
+        for (const auto& [key, blob] : payload.blobs()) {
+            indexed[key] = image.bytes.substr(blob.data_offset(), blob.size());
+        }
+        EXPECT_EQ(indexed, row.members);
+    }
+}
+
+}  // namespace
