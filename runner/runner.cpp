@@ -28,6 +28,7 @@ const std::string kWorkDir = "/tmp/VirdPlugin.Installer";
 const std::string kWorkDirKeyPrefix = "VirdPlugin.Installer/";
 // Patch level of libstdc++.so.6.0.N from which the system's own runtime serves the installer.
 constexpr int kNewEnoughRuntimeLevel = 30;
+constexpr mode_t kInstallerMode = 0555;
 
 bool IsRuntimeLibraryKey(const std::string& key) {
     return key.find("libstdc") != std::string::npos;
@@ -205,14 +206,18 @@ int RunRootMode(const CmdParser& parser, const std::string& image_path) {
             return 1;
         }
         const std::string destination = "/tmp/" + key;
-        if (!IsKeyInsideWorkDir(key) || !reader.extract(key, destination)) {
+        // An installer is executable from the moment it has its name: a run going on at the same
+        // time may replace it between this run's chmod and its start.
+        const auto mode =
+            IsRuntimeLibraryKey(key) ? std::nullopt : std::optional<mode_t>(kInstallerMode);
+        if (!IsKeyInsideWorkDir(key) || !reader.extract(key, destination, mode)) {
             Trace("Error extracting resource: ", destination);
             return 1;
         }
         if (IsRuntimeLibraryKey(key)) continue;
         startup_path = destination;
         startup_name = Helper::Split(key, '/').back();
-        if (chmod(destination.c_str(), 0555) != 0) {
+        if (chmod(destination.c_str(), kInstallerMode) != 0) {
             Trace("Set permission failed: ", errno);
             return 1;
         }

@@ -166,15 +166,18 @@ inline std::optional<std::pair<unique_fd, std::string>> create_temporary_beside(
 // to a temporary file that is renamed over the destination only once complete, so the
 // destination is either the earlier file or the whole new one: an installer still running from
 // it is replaced rather than refused (ETXTBSY), and a symbolic link there is replaced, never
-// followed.
+// followed. A `final_mode` is given to the file before it takes the destination's name, so the
+// name never shows a file without it, not even to a run going on at the same time.
 inline bool write_range_to_file(const std::string& source, std::uint64_t offset, std::uint64_t size,
-                                const std::string& destination) {
+                                const std::string& destination,
+                                std::optional<mode_t> final_mode = std::nullopt) {
     const unique_fd from = open_for_reading(source);
     if (!from) return false;
     auto temporary = create_temporary_beside(destination);
     if (!temporary) return false;
     auto& [to, temporary_path] = *temporary;
-    const bool copied = copy_range(from.get(), offset, size, to.get());
+    const bool copied = copy_range(from.get(), offset, size, to.get()) &&
+                        (!final_mode || ::fchmod(to.get(), *final_mode) == 0);
     const bool closed = to.close();
     if (copied && closed && ::rename(temporary_path.c_str(), destination.c_str()) == 0) {
         return true;

@@ -136,13 +136,15 @@ class basic_resource_section {
     }
 
     // Copies the member under `key` into `destination` (see write_range_to_file: the file is
-    // replaced in one step, with mode 0666 less the umask). A member of size 0 gives an empty
-    // file. False for an unknown key or when the copy fails; the destination is then unchanged.
-    bool extract(const std::string& key, const std::string& destination) const {
+    // replaced in one step, with `mode` when given, else 0666 less the umask). A member of size 0
+    // gives an empty file. False for an unknown key or when the copy fails; the destination is
+    // then unchanged.
+    bool extract(const std::string& key, const std::string& destination,
+                 std::optional<mode_t> mode = std::nullopt) const {
         const auto found = blobs_.find(key);
         if (found == blobs_.end() || found->second.path().empty()) return false;
         return write_range_to_file(app_path_, found->second.data_offset(), found->second.size(),
-                                   destination);
+                                   destination, mode);
     }
 
     // Finds the ".blobres" section of the running executable; see the overload below.

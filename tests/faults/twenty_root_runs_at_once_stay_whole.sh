@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Twenty root runs started at the same moment, first on an empty /tmp and then over the work
-# directory that they left: each ends with status 0 (its installer started, from a whole file) or
-# 1, none is killed by a signal, and afterwards every file in the work directory holds exactly the
-# packed bytes, with no temporary file left beside them.
+# directory that they left: each ends with status 0, its installer started from a whole file, none
+# is killed by a signal, and afterwards every file in the work directory holds exactly the packed
+# bytes, with no temporary file left beside them.
 #
-# The one way a run ends with 1 here: another run renames its fresh copy of the installer, not yet
-# made executable, over the path between this run's chmod and its execv ("Execl failed").
+# Regression: an installer used to get its name before its mode, so a run whose copy was renamed
+# over the path between another run's chmod and execv made that run fail with "Execl failed".
 source "$(dirname -- "$0")/lib.sh"
 require_runner_inputs
 
@@ -48,15 +48,9 @@ for round in "empty /tmp" "earlier work directory"; do
     started=0
     for ((i = 0; i < runs; i++)); do
         status=$(chain_status "run$i")
-        case $status in
-        0) started=$((started + 1)) ;;
-        1)
-            [ "$(tail -n 1 "$(chain_out "run$i")")" = "Execl failed" ] ||
-                fail "run $i ended with 1:"$'\n'"$(cat "$(chain_out "run$i")")"
-            note "run $i: Execl failed"
-            ;;
-        *) fail "run $i ended with status $status:"$'\n'"$(cat "$(chain_out "run$i")" "$e2e_dir/run$i.err")" ;;
-        esac
+        [ "$status" -eq 0 ] ||
+            fail "run $i ended with status $status:"$'\n'"$(cat "$(chain_out "run$i")" "$e2e_dir/run$i.err")"
+        started=$((started + 1))
     done
     # An installer that started from a torn file would crash or fail before it reports.
     [ "$(report_count)" -eq $started ] || fail "$started runs started an installer, $(report_count) reported"

@@ -65,6 +65,22 @@ TEST_F(Extract, WritesTheMemberWithThePlainCreateMode) {
               (std::vector<std::string>{"copy-0", "copy-1025", "copy-512", "copy-big"}));
 }
 
+// A concurrent run may start the file the moment it has its name, so it must have its final mode
+// by then, whatever the umask.
+TEST_F(Extract, GivenModeIsSetBeforeTheFileTakesItsName) {
+    reader payload(source / "image");
+    for (const mode_t mode : {0555u, 0700u, 0644u}) {
+        SCOPED_TRACE(mode);
+        const std::string destination = out / "installer";
+        EXPECT_TRUE(payload.extract("1025", destination, mode));
+        struct stat status {};
+        ASSERT_EQ(::stat(destination.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, mode);
+        EXPECT_EQ(read_file(destination), read_file(source / "1025"));
+    }
+    EXPECT_EQ(out.names(), (std::vector<std::string>{"installer"}));
+}
+
 // Otherwise a file left by an earlier run would pass for the member.
 TEST_F(Extract, EmptyMemberReplacesAnEarlierFile) {
     write_file(out / "0", "left by an earlier run");
