@@ -99,9 +99,11 @@ inline bool write_all(int fd, const char* data, std::size_t length) {
 }
 
 // Copies `size` bytes of `from`, starting at `offset`, to the current position of `to` with
-// plain reads and writes. The buffer is bounded, so memory does not grow with `size`.
+// plain reads and writes. The buffer is bounded, so memory does not grow with `size`. At 128 KiB
+// it stays in the processor's cache, which copies faster than a larger one, and a run's peak
+// memory differs by at most that much between a tiny payload and a huge one.
 inline bool copy_range_buffered(int from, std::uint64_t offset, std::uint64_t size, int to) {
-    constexpr std::uint64_t buffer_size = std::uint64_t{1} << 20;
+    constexpr std::uint64_t buffer_size = std::uint64_t{1} << 17;
     std::vector<char> buffer(static_cast<std::size_t>(std::min(size, buffer_size)));
     while (size > 0) {
         const auto chunk = static_cast<std::size_t>(std::min(size, buffer_size));
