@@ -44,6 +44,26 @@ blobres_header() { # elf
     readelf -S -W -- "$1" | sed -n 's/^ *\[ *[0-9]*\] \(\.blobres .*\)$/\1/p'
 }
 
+# The little-endian number of WIDTH bytes at OFFSET of FILE, in decimal.
+get_number() { # file offset width
+    od -An -tu"$3" -j "$2" -N "$3" -- "$1" | tr -d ' '
+}
+
+# Writes VALUE as a little-endian number of WIDTH bytes at OFFSET of FILE.
+put_number() { # file offset value width
+    local escapes='' i
+    for ((i = 0; i < $4; i++)); do
+        escapes+=$(printf '\\x%02x' $((($3 >> (8 * i)) & 255)))
+    done
+    # shellcheck disable=SC2059 # the format is the bytes' escapes
+    printf "$escapes" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+
+# The file offset of section INDEX's header in ELF.
+section_header_at() { # elf index
+    echo $(($(get_number "$1" 40 8) + $2 * 64))
+}
+
 case_layout() {
     local payload=$work/payload.tar
     dump_payload "$DEMO_RUNNER" "$payload"
@@ -145,6 +165,63 @@ case_section() {
         "$(readelf -h -l -W -- "$DEMO_RUNNER" | grep -v -e 'Number of section headers' -e 'Start of section headers' -e 'Section header string table index')"
 }
 
+case_placement() {
+    # The installer's data starts on a 64 KiB boundary in the file (a multiple of the page size),
+    # where the kernel copies it out fastest; a given archive lies in the same place.
+    "$PACK" --runner "$RUNNER" --archive "$RUNTIME" --output "$work/packed"
+    local packed fields
+    for packed in "$DEMO_RUNNER" "$work/packed"; do
+        read -r -a fields <<<"$(blobres_header "$packed")"
+        expect_equal "$packed: installer's data offset modulo 64 KiB" 0 \
+            $(((16#${fields[3]} + 1024) % 65536))
+    done
+
+    # The runner's own bytes come first, as they were but for the ELF header; the new section
+    # header table comes last; and readelf finds nothing amiss.
+    local runner_size packed_size
+    runner_size=$(stat -c %s -- "$RUNNER")
+    packed_size=$(stat -c %s -- "$DEMO_RUNNER")
+    cmp -i 64 -n $((runner_size - 64)) -- "$RUNNER" "$DEMO_RUNNER" ||
+        fail "the runner's bytes changed"
+    expect_equal "end of the section header table" "$packed_size" \
+        $(($(get_number "$DEMO_RUNNER" 40 8) + $(get_number "$DEMO_RUNNER" 60 2) * 64))
+    expect_equal "readelf's complaints" "" "$(readelf -a -W -- "$DEMO_RUNNER" 2>&1 >/dev/null)"
+}
+
+case_repack() {
+    mkdir "$work/tree"
+    printf 'member\n' >"$work/tree/member"
+    tar -cf "$work/given.tar" -C "$work/tree" member
+
+    # Packing a packed runner again drops its payload: the same bytes as packing the bare runner.
+    "$PACK" --runner "$RUNNER" --archive "$work/given.tar" --output "$work/fresh"
+    "$PACK" --runner "$DEMO_RUNNER" --archive "$work/given.tar" --output "$work/repacked"
+    cmp -- "$work/fresh" "$work/repacked"
+    # In place too, as a build that packs over its own output does.
+    cp -- "$DEMO_RUNNER" "$work/in-place"
+    "$PACK" --runner "$work/in-place" --archive "$work/given.tar" --output "$work/in-place"
+    cmp -- "$work/fresh" "$work/in-place"
+
+    # A payload whose bytes lie before others still in use (here it is made to claim the first
+    # byte of the section-name string table) is replaced, but nothing of the file is dropped. The
+    # demo installer stands in for the runner, as it runs anywhere.
+    "$PACK" --runner "$INSTALLER" --archive "$work/given.tar" --output "$work/overlapping"
+    local file=$work/overlapping blobres names
+    blobres=$(section_header_at "$file" $(($(get_number "$file" 60 2) - 1)))
+    names=$(section_header_at "$file" "$(get_number "$file" 62 2)")
+    put_number "$file" $((blobres + 24)) "$(get_number "$file" $((names + 24)) 8)" 8
+    put_number "$file" $((blobres + 32)) 1 8
+    "$PACK" --runner "$work/overlapping" --installer "$INSTALLER" --output "$work/kept"
+    local size
+    size=$(stat -c %s -- "$work/overlapping")
+    cmp -i 64 -n $((size - 64)) -- "$work/overlapping" "$work/kept" ||
+        fail "bytes of the earlier file were dropped"
+    expect_equal "number of .blobres sections" 1 \
+        "$(readelf -S -W -- "$work/kept" | grep -c ' \.blobres ')"
+    expect_equal "readelf's complaints" "" "$(readelf -a -W -- "$work/kept" 2>&1 >/dev/null)"
+    grep -qxF 'argv[1]: [one]' <<<"$("$work/kept" one)" || fail "the repacked program does not run"
+}
+
 case_archive() {
     # Not even a whole tar block: whatever file is given is attached byte for byte.
     mkdir "$work/tree"
@@ -199,6 +276,31 @@ argv[2]: []"
 case_errors() {
     printf 'not an ELF file\n' >"$work/text"
     head -c 4096 -- "$RUNNER" >"$work/truncated-runner"
+    # Runners that pack cannot attach a payload to soundly, each a copy of the runner with
+    # some fields of its ELF header or section headers changed: FILE OFFSET VALUE WIDTH...
+    local sections names
+    sections=$(get_number "$RUNNER" 60 2)
+    names=$(get_number "$RUNNER" 62 2)
+    local changes
+    while read -r -a changes; do
+        cp -- "$RUNNER" "$work/${changes[0]}"
+        local i
+        for ((i = 1; i < ${#changes[@]}; i += 3)); do
+            put_number "$work/${changes[0]}" "${changes[@]:i:3}"
+        done
+    done <<CHANGES
+32-bit 4 1 1
+big-endian 5 2 1
+no-sections 40 0 8 60 0 2
+extended-numbering 60 0 2 $(($(section_header_at "$RUNNER" 0) + 32)) $((sections + 1)) 8
+names-index-extended 62 65535 2
+names-index-out-of-range 62 $sections 2
+section-outside $(($(section_header_at "$RUNNER" 1) + 32)) $((1 << 40)) 8
+names-not-strings $(($(section_header_at "$RUNNER" "$names") + 4)) 1 4
+CHANGES
+    # objcopy inserts the added sections before the symbol table, so the payload is not last.
+    printf 'payload' >"$work/payload"
+    objcopy --add-section ".blobres=$work/payload" -- "$RUNNER" "$work/payload-not-last"
     mkdir "$work/dir"
     local long_name
     # shellcheck disable=SC2034 # used by the rows, through eval
@@ -222,7 +324,16 @@ missing runtime|--runner $RUNNER --installer $INSTALLER --runtime $work/none|1|r
 missing archive|--runner $RUNNER --archive $work/none|1|archive '*/none' does not exist
 installer is a directory|--runner $RUNNER --installer $work/dir|1|is not a regular file
 runner is not ELF|--runner $work/text --installer $INSTALLER|1|is not a 64-bit ELF file
-objcopy fails|--runner $work/truncated-runner --installer $INSTALLER|1|objcopy failed
+truncated runner|--runner $work/truncated-runner --installer $INSTALLER|1|its section header table lies outside the file
+32-bit runner|--runner $work/32-bit --installer $INSTALLER|1|is not a 64-bit ELF file
+big-endian runner|--runner $work/big-endian --installer $INSTALLER|1|is not a little-endian ELF file
+runner without sections|--runner $work/no-sections --archive $work/text|1|has no section header table
+extended section numbering|--runner $work/extended-numbering --archive $work/text|1|uses extended section numbering
+extended string table index|--runner $work/names-index-extended --archive $work/text|1|uses extended section numbering
+string table index out of range|--runner $work/names-index-out-of-range --archive $work/text|1|has no section-name string table
+section outside the file|--runner $work/section-outside --archive $work/text|1|section 1 lies outside the file
+names not a string table|--runner $work/names-not-strings --archive $work/text|1|is not a string table
+payload not the last section|--runner $work/payload-not-last --archive $work/text|1|that is not its last section
 name with a slash|--runner $RUNNER --installer $INSTALLER --installer-name a/b|1|is not a plain file name
 name of the runtime|--runner $RUNNER --installer $INSTALLER --installer-name libstdc++.so.6 --runtime $RUNTIME|1|is the runtime library's name
 name too long|--runner $RUNNER --installer $INSTALLER --installer-name $long_name|1|is too long (at most 77 bytes)
