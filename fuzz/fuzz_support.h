@@ -1,0 +1,137 @@
+#pragma once
+
+// Shared by the fuzz targets: the reader under test, the checks that every index it builds must
+// pass, and the files the targets hand to it.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "sw/file_access.h"
+#include "sw/resource_section.h"
+
+namespace fuzz {
+
+using reader = sw::detail::basic_resource_section<unsigned long, unsigned long>;
+
+// A broken promise of the reader: libFuzzer takes the abort for a crash and keeps the input.
+inline void require(bool holds, const char* what) {
+    if (holds) return;
+    std::fprintf(stderr, "fuzz: broken: %s\n", what);
+    std::abort();
+}
+
+// What holds for the index of any input, whatever bytes it had: an invalid reader indexes
+// nothing; a valid one lies inside the file, and every member's data lies inside the section,
+// right after a header that starts on a block boundary of the archive.
+inline void check_index(const reader& payload, std::uint64_t file_size) {
+    if (!payload.valid()) {
+        require(payload.blobs().empty(), "an invalid reader has an empty index");
+        return;
+    }
+    const std::uint64_t section_begin = payload.section_offset();
+    const auto section_end =
+        sw::detail::checked_end(section_begin, payload.section_size(), file_size);
+    require(section_end.has_value(), "the section of a valid reader lies inside the file");
+    for (const auto& [key, member] : payload.blobs()) {
+        require(member.path() == key, "a member is stored under its own key");
+        require(member.data_offset() >= section_begin + reader::block_size,
+                "member data follows a header inside the section");
+        require((member.data_offset() - section_begin) % reader::block_size == 0,
+                "member data starts on a block boundary of the archive");
+        const auto data_end =
+            sw::detail::checked_end(member.data_offset(), member.size(), *section_end);
+        require(data_end.has_value(), "member data ends inside the section");
+        require(&payload[key] == &member, "operator[] finds every indexed key");
+    }
+}
+
+// `bytes` with the checksum of every 512-byte block inside [begin, begin + length) that is not all
+// zero set as tar writes it. A mutation almost always breaks the checksum of the header it lands
+// in, and the walk rejects such a header first; with the checksums made right again, the fuzzer
+// reaches the checks behind that one. Data blocks change too, which does no harm.
+inline std::string with_repaired_checksums(std::string bytes, std::uint64_t begin,
+                                           std::uint64_t length) {
+    using header = reader::TARFileHeader;
+    constexpr std::size_t field = offsetof(header, chksum);
+    constexpr std::size_t field_size = sizeof(header::chksum);
+    // A section that does not lie in the bytes gives an invalid reader anyway.
+    const auto end = sw::detail::checked_end(begin, length, bytes.size());
+    if (!end) return bytes;
+    for (std::uint64_t block = begin; *end - block >= reader::block_size;
+         block += reader::block_size) {
+        char* bytes_of_block = bytes.data() + block;
+        if (std::all_of(bytes_of_block, bytes_of_block + reader::block_size,
+                        [](char byte) { return byte == 0; })) {
+            continue;
+        }
+        std::memset(bytes_of_block + field, ' ', field_size);
+        unsigned sum = 0;
+        for (std::size_t i = 0; i < reader::block_size; ++i) {
+            sum += static_cast<unsigned char>(bytes_of_block[i]);
+        }
+        // Six octal digits and a zero byte; the blank after them stays.
+        char digits[field_size];
+        std::snprintf(digits, sizeof digits, "%06o", sum);
+        std::memcpy(bytes_of_block + field, digits, 7);
+    }
+    return bytes;
+}
+
+// A file that lives in memory only, for inputs that need not touch the disk; the reader opens it
+// again through its /proc/self/fd path, as it opens /proc/self/exe.
+class memory_file {
+  public:
+    memory_file() : fd_(::memfd_create("fuzz-image", MFD_CLOEXEC)) {
+        require(static_cast<bool>(fd_), "memfd_create works");
+        path_ = "/proc/self/fd/" + std::to_string(fd_.get());
+    }
+
+    void assign(std::string_view bytes) {
+        require(::ftruncate(fd_.get(), 0) == 0, "the memory file can be truncated");
+        require(::pwrite(fd_.get(), bytes.data(), bytes.size(), 0) ==
+                    static_cast<ssize_t>(bytes.size()),
+                "the memory file takes the input");
+    }
+
+    const std::string& path() const { return path_; }
+
+  private:
+    sw::detail::unique_fd fd_;
+    std::string path_;
+};
+
+// A private directory under $TMPDIR (or /tmp), removed when the process ends normally.
+class private_dir {
+  public:
+    private_dir() {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/fuzz-XXXXXX";
+        require(::mkdtemp(pattern.data()) != nullptr, "a private directory can be made");
+        path_ = pattern;
+    }
+    ~private_dir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    private_dir(const private_dir&) = delete;
+    private_dir& operator=(const private_dir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+}  // namespace fuzz
