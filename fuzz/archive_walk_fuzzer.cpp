@@ -1,8 +1,8 @@
 // Fuzz target: the input is the content of the ".blobres" section of a well-formed ELF64 file,
 // so every input reaches the archive walk. Only the index is built; nothing is extracted.
 //
-// A valid tar member stands right after the section, before the section-name table: a walk that
-// ran past the section's end would index it, and the index checks would catch that.
+// A valid tar member stands right after the section, at the end of the file: a walk that ran past
+// the section's end would index it, and the index checks would catch that.
 
 #include <elf.h>
 
@@ -14,12 +14,9 @@
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "tests/support/elf_image.h"
 
 namespace {
-
-constexpr char section_names[] = "\0.shstrtab\0.blobres";
-constexpr Elf64_Word shstrtab_name = 1;
-constexpr Elf64_Word blobres_name = 11;
 
 // A GNU tar member "trap" of one byte, with a correct checksum, then its data block.
 std::string trap_member() {
@@ -43,47 +40,13 @@ std::string trap_member() {
     return member;
 }
 
-// File header, section header table (null, ".blobres", ".shstrtab"), the section's bytes, the
-// trap member and the section-name table, in this order.
+// File header, section header table, the section-name table, then the section's bytes and right
+// after them the trap member, as the data of a section of its own.
 std::string elf_around(std::string_view section) {
     static const std::string trap = trap_member();
-    constexpr std::uint64_t table_offset = sizeof(Elf64_Ehdr);
-    constexpr std::uint64_t section_offset = table_offset + 3 * sizeof(Elf64_Shdr);
-
-    Elf64_Ehdr file_header{};
-    std::memcpy(file_header.e_ident, ELFMAG, SELFMAG);
-    file_header.e_ident[EI_CLASS] = ELFCLASS64;
-    file_header.e_ident[EI_DATA] = ELFDATA2LSB;
-    file_header.e_ident[EI_VERSION] = EV_CURRENT;
-    file_header.e_type = ET_EXEC;
-    file_header.e_machine = EM_X86_64;
-    file_header.e_version = EV_CURRENT;
-    file_header.e_ehsize = sizeof(Elf64_Ehdr);
-    file_header.e_shoff = table_offset;
-    file_header.e_shentsize = sizeof(Elf64_Shdr);
-    file_header.e_shnum = 3;
-    file_header.e_shstrndx = 2;
-
-    Elf64_Shdr headers[3] = {};
-    headers[1].sh_name = blobres_name;
-    headers[1].sh_type = SHT_PROGBITS;
-    headers[1].sh_offset = section_offset;
-    headers[1].sh_size = section.size();
-    headers[1].sh_addralign = 1;
-    headers[2].sh_name = shstrtab_name;
-    headers[2].sh_type = SHT_STRTAB;
-    headers[2].sh_offset = section_offset + section.size() + trap.size();
-    headers[2].sh_size = sizeof section_names;
-    headers[2].sh_addralign = 1;
-
-    std::string image(reinterpret_cast<const char*>(&file_header), sizeof file_header);
-    image.append(reinterpret_cast<const char*>(headers), sizeof headers);
-    image += section;
-    image += trap;
-    image.append(section_names, sizeof section_names);
-    // The locator reads 63 bytes for a name; zero bytes keep the last name's read inside the file.
-    image.append(64, '\0');
-    return image;
+    return test_support::make_elf64({{".blobres", SHT_PROGBITS, 0, std::string(section)},
+                                     {".trap", SHT_PROGBITS, 0, trap}})
+        .bytes;
 }
 
 // Walks the archive `section` inside the host ELF file and checks the index.

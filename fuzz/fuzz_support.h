@@ -4,7 +4,6 @@
 // pass, and the files the targets hand to it.
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -110,28 +108,6 @@ class memory_file {
   private:
     sw::detail::unique_fd fd_;
     std::string path_;
-};
-
-// A private directory under $TMPDIR (or /tmp), removed when the process ends normally.
-class private_dir {
-  public:
-    private_dir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/fuzz-XXXXXX";
-        require(::mkdtemp(pattern.data()) != nullptr, "a private directory can be made");
-        path_ = pattern;
-    }
-    ~private_dir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    private_dir(const private_dir&) = delete;
-    private_dir& operator=(const private_dir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
 };
 
 }  // namespace fuzz

@@ -18,12 +18,13 @@
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 // Made on the first input and kept for the process; emptied after every input.
 struct workspace {
-    fuzz::private_dir root;
+    test_support::TempDir root;
     std::string image = (root.path() / "image").string();
     std::filesystem::path out = root.path() / "out";
 

@@ -1,16 +1,12 @@
 #pragma once
 
 // Helpers for tests that need tar archives and ELF files that carry one in a ".blobres" section:
-// archives written by the real tools or header by header, ELF files built by hand from the
-// <elf.h> structs or by objcopy from a small executable of the build.
+// archives written by the real tools or header by header, ELF files built by hand
+// (tests/support/elf_image.h) or by objcopy from a small executable of the build.
 //
 // The including target defines TEST_SCRATCH_ROOT (a directory for scratch files) and, for
 // attach_with_objcopy, ELF_HOST_PATH (a small ELF executable built by the build).
 
-#include <elf.h>
-#include <stdlib.h>
-
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -22,43 +18,24 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/elf_image.h"
+#include "tests/support/temp_dir.h"
+
 #ifndef TEST_SCRATCH_ROOT
 #error "TEST_SCRATCH_ROOT must name a directory for scratch files"
 #endif
 
 namespace payload_fixture {
 
+using test_support::elf_image;
+using test_support::elf_section;
+using test_support::make_elf32;
+using test_support::make_elf64;
+
 // A fresh directory under TEST_SCRATCH_ROOT, removed with its contents at the end.
-class scratch_dir {
+class scratch_dir : public test_support::TempDir {
   public:
-    scratch_dir() {
-        std::filesystem::create_directories(TEST_SCRATCH_ROOT);
-        std::string pattern = std::string(TEST_SCRATCH_ROOT) + "/scratch-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
-        path_ = pattern;
-    }
-    ~scratch_dir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    scratch_dir(const scratch_dir&) = delete;
-    scratch_dir& operator=(const scratch_dir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-    // The names in the directory, sorted.
-    std::vector<std::string> names() const {
-        std::vector<std::string> result;
-        for (const auto& entry : std::filesystem::directory_iterator(path_)) {
-            result.push_back(entry.path().filename().string());
-        }
-        std::sort(result.begin(), result.end());
-        return result;
-    }
-
-  private:
-    std::string path_;
+    scratch_dir() : TempDir(TEST_SCRATCH_ROOT) {}
 };
 
 inline std::string read_file(const std::string& path) {
@@ -132,103 +109,6 @@ inline std::vector<listed_member> list_with_tar(const std::string& archive) {
         members.push_back({mode[0], std::stoull(size), name});
     }
     return members;
-}
-
-// A section of a hand-built ELF file.
-struct elf_section {
-    std::string name;
-    Elf64_Word type = SHT_PROGBITS;
-    Elf64_Xword flags = 0;
-    std::string data;
-};
-
-struct elf_image {
-    std::string bytes;
-    std::vector<std::uint64_t> data_offsets;  // file offset of each section's data, in order
-};
-
-// An ELF64 file with a null section, `sections`, and the section-name table, in that order.
-// Layout: file header, section header table, then the name table, 64 zero bytes and the
-// sections' data, the data last, so cutting the file cuts the last section. With `names_last` the
-// name table comes last instead, its last name (that of the last section) then ending at the end of
-// the file.
-inline elf_image make_elf64(const std::vector<elf_section>& sections, bool names_last = false) {
-    const std::size_t count = sections.size() + 2;
-    std::string names(1, '\0');
-    names += ".shstrtab";
-    names += '\0';
-    std::vector<Elf64_Word> name_offsets;
-    for (const auto& section : sections) {
-        name_offsets.push_back(static_cast<Elf64_Word>(names.size()));
-        names += section.name;
-        names += '\0';
-    }
-
-    Elf64_Ehdr file_header{};
-    std::memcpy(file_header.e_ident, ELFMAG, SELFMAG);
-    file_header.e_ident[EI_CLASS] = ELFCLASS64;
-    file_header.e_ident[EI_DATA] = ELFDATA2LSB;
-    file_header.e_ident[EI_VERSION] = EV_CURRENT;
-    file_header.e_type = ET_EXEC;
-    file_header.e_machine = EM_X86_64;
-    file_header.e_version = EV_CURRENT;
-    file_header.e_ehsize = sizeof(Elf64_Ehdr);
-    file_header.e_shoff = sizeof(Elf64_Ehdr);
-    file_header.e_shentsize = sizeof(Elf64_Shdr);
-    file_header.e_shnum = static_cast<Elf64_Half>(count);
-    file_header.e_shstrndx = static_cast<Elf64_Half>(count - 1);
-
-    std::uint64_t position = sizeof(Elf64_Ehdr) + count * sizeof(Elf64_Shdr);
-    std::uint64_t names_offset = position;
-    // Zero bytes after the names, so that the 63 bytes read for a name are in the file even
-    // when little data follows.
-    const std::string names_padding(names_last ? 0 : 64, '\0');
-    if (!names_last) position += names.size() + names_padding.size();
-    elf_image image;
-    std::vector<Elf64_Shdr> headers(count);
-    for (std::size_t i = 0; i < sections.size(); ++i) {
-        auto& header = headers[i + 1];
-        header.sh_name = name_offsets[i];
-        header.sh_type = sections[i].type;
-        header.sh_flags = sections[i].flags;
-        header.sh_offset = position;
-        header.sh_size = sections[i].data.size();
-        header.sh_addralign = 1;
-        image.data_offsets.push_back(position);
-        position += sections[i].data.size();
-    }
-    if (names_last) names_offset = position;
-    auto& names_header = headers[count - 1];
-    names_header.sh_name = 1;
-    names_header.sh_type = SHT_STRTAB;
-    names_header.sh_offset = names_offset;
-    names_header.sh_size = names.size();
-    names_header.sh_addralign = 1;
-
-    auto append = [&](const void* data, std::size_t size) {
-        image.bytes.append(static_cast<const char*>(data), size);
-    };
-    append(&file_header, sizeof file_header);
-    for (const auto& header : headers) append(&header, sizeof header);
-    if (!names_last) image.bytes += names + names_padding;
-    for (const auto& section : sections) image.bytes += section.data;
-    if (names_last) image.bytes += names;
-    return image;
-}
-
-// The file header of a 32-bit ELF executable, enough to be recognised as one.
-inline std::string make_elf32() {
-    Elf32_Ehdr file_header{};
-    std::memcpy(file_header.e_ident, ELFMAG, SELFMAG);
-    file_header.e_ident[EI_CLASS] = ELFCLASS32;
-    file_header.e_ident[EI_DATA] = ELFDATA2LSB;
-    file_header.e_ident[EI_VERSION] = EV_CURRENT;
-    file_header.e_type = ET_EXEC;
-    file_header.e_machine = EM_386;
-    file_header.e_version = EV_CURRENT;
-    file_header.e_ehsize = sizeof(Elf32_Ehdr);
-    file_header.e_shentsize = sizeof(Elf32_Shdr);
-    return std::string(reinterpret_cast<const char*>(&file_header), sizeof file_header);
 }
 
 // Byte positions of ustar header fields.
