@@ -54,7 +54,10 @@ std::vector<std::string> make_tree(const std::string& root, bool long_names) {
 
 std::string join(const std::vector<std::string>& names) {
     std::string joined;
-    for (const auto& name : names) joined += " " + quote(name);
+    for (const auto& name : names) {
+        joined += ' ';
+        joined += quote(name);
+    }
     return joined;
 }
 
