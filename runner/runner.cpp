@@ -198,7 +198,8 @@ int RunRootMode(const CmdParser& parser, const std::string& image_path) {
     std::string startup_path;
     std::string startup_name;
     const auto blobs = reader.blobs();
-    for (const auto& [key, indexed] : blobs) {
+    for (const auto& entry : blobs) {
+        const std::string& key = entry.first;
         if (IsRuntimeLibraryKey(key) && system_runtime_new_enough) continue;
         const auto blob = reader[key];
         if (blob.path() != key) {
