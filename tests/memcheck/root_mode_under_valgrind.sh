@@ -33,7 +33,7 @@ if [ "${MEMCHECK_IN_NAMESPACE:-}" != 1 ]; then
         "$0" 3<"$1" 4<"$2"
 fi
 
-mount -t tmpfs -o mode=1777 memcheck-tmp /tmp
+mount -n -t tmpfs -o mode=1777 memcheck-tmp /tmp
 umask 022
 mkdir /tmp/memcheck
 cat <&3 >/tmp/memcheck/runner
