@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -65,71 +66,52 @@ std::string strip_dot_slash(std::string name) {
     return name.starts_with("./") ? name.substr(2) : name;
 }
 
+// The shell command that writes `archive` from `top`, the top-level names under `source`.
+using archive_command = std::function<std::string(
+    const std::string& source, const std::string& archive, const std::string& top)>;
+
 struct writer_row {
     const char* name;
     bool long_names;  // the format holds paths longer than 256 bytes
-    // The shell command that writes `archive` from `top`, the top-level names under `source`.
-    std::string (*command)(const std::string& source, const std::string& archive,
-                           const std::string& top);
+    archive_command command;
 };
 
-std::string python_tar(const char* format, const std::string& source, const std::string& archive,
-                       const std::string& top) {
-    return "cd " + quote(source) +
-           " && python3 -c 'import sys, tarfile\n"
-           "with tarfile.open(sys.argv[1], \"w\", format=tarfile." +
-           format +
-           ") as archive:\n"
-           "    for name in sys.argv[2:]: archive.add(name)' " +
-           quote(archive) + top;
+// `tool` (tar or bsdtar with its options) writing the top-level names.
+archive_command tar_tool(std::string tool) {
+    return [tool](const std::string& source, const std::string& archive, const std::string& top) {
+        return tool + " -cf " + quote(archive) + " -C " + quote(source) + top;
+    };
+}
+
+// Python's tarfile writing the top-level names in `format`.
+archive_command python_tar(std::string format) {
+    return [format](const std::string& source, const std::string& archive, const std::string& top) {
+        return "cd " + quote(source) +
+               " && python3 -c 'import sys, tarfile\n"
+               "with tarfile.open(sys.argv[1], \"w\", format=tarfile." +
+               format +
+               ") as archive:\n"
+               "    for name in sys.argv[2:]: archive.add(name)' " +
+               quote(archive) + top;
+    };
 }
 
 TEST(Index, ListsWhatTarListsForEveryWriter) {
     const std::vector<writer_row> rows = {
-        {"GNU tar, gnu", true,
-         [](auto& source, auto& archive, auto& top) {
-             return "tar --format=gnu -cf " + quote(archive) + " -C " + quote(source) + top;
-         }},
+        {"GNU tar, gnu", true, tar_tool("tar --format=gnu")},
         {"GNU tar, gnu, names with ./", true,
          [](auto& source, auto& archive, auto&) {
              return "tar --format=gnu -cf " + quote(archive) + " -C " + quote(source) + " .";
          }},
-        {"GNU tar, oldgnu", true,
-         [](auto& source, auto& archive, auto& top) {
-             return "tar --format=oldgnu -cf " + quote(archive) + " -C " + quote(source) + top;
-         }},
-        {"GNU tar, ustar", false,
-         [](auto& source, auto& archive, auto& top) {
-             return "tar --format=ustar -cf " + quote(archive) + " -C " + quote(source) + top;
-         }},
-        {"GNU tar, posix", true,
-         [](auto& source, auto& archive, auto& top) {
-             return "tar --format=posix -cf " + quote(archive) + " -C " + quote(source) + top;
-         }},
-        {"Python tarfile, pax", true,
-         [](auto& source, auto& archive, auto& top) {
-             return python_tar("PAX_FORMAT", source, archive, top);
-         }},
-        {"Python tarfile, gnu", true,
-         [](auto& source, auto& archive, auto& top) {
-             return python_tar("GNU_FORMAT", source, archive, top);
-         }},
-        {"Python tarfile, ustar", false,
-         [](auto& source, auto& archive, auto& top) {
-             return python_tar("USTAR_FORMAT", source, archive, top);
-         }},
-        {"bsdtar, default", true,
-         [](auto& source, auto& archive, auto& top) {
-             return "bsdtar -cf " + quote(archive) + " -C " + quote(source) + top;
-         }},
-        {"bsdtar, pax", true,
-         [](auto& source, auto& archive, auto& top) {
-             return "bsdtar --format=pax -cf " + quote(archive) + " -C " + quote(source) + top;
-         }},
-        {"bsdtar, gnutar", true,
-         [](auto& source, auto& archive, auto& top) {
-             return "bsdtar --format=gnutar -cf " + quote(archive) + " -C " + quote(source) + top;
-         }},
+        {"GNU tar, oldgnu", true, tar_tool("tar --format=oldgnu")},
+        {"GNU tar, ustar", false, tar_tool("tar --format=ustar")},
+        {"GNU tar, posix", true, tar_tool("tar --format=posix")},
+        {"Python tarfile, pax", true, python_tar("PAX_FORMAT")},
+        {"Python tarfile, gnu", true, python_tar("GNU_FORMAT")},
+        {"Python tarfile, ustar", false, python_tar("USTAR_FORMAT")},
+        {"bsdtar, default", true, tar_tool("bsdtar")},
+        {"bsdtar, pax", true, tar_tool("bsdtar --format=pax")},
+        {"bsdtar, gnutar", true, tar_tool("bsdtar --format=gnutar")},
     };
 
     scratch_dir dir;
