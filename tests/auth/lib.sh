@@ -50,6 +50,7 @@ run_at_terminal() {
     shift
     local out=$e2e_dir/$name status=0
     : >"$out.err"
+    # shellcheck disable=SC2016 # $$ is the pid of that shell
     "$auth_dir/terminal" --log "$out.terminal" "${texts[@]}" --prompt-seconds "$prompt_seconds" \
         --seconds "$chain_seconds" -- bash -c 'echo $$ >"$0"; exec "$@"' "$out.pid" "$@" \
         2>"$out.err" || status=$?
@@ -59,4 +60,98 @@ run_at_terminal() {
     case $status in
     124 | 125) fail "$name: $(cat "$out.err")"$'\n'"--- terminal:"$'\n'"$(cat "$out.out")$(agent_logs)" ;;
     esac
+}
+
+# The display of the graphical tests: a virtual X server that admits only clients with the
+# user's cookie. The test's own X clients (xdotool, import) use it as well.
+readonly display=:99
+readonly xauthority=$e2e_dir/xauthority
+readonly display_log=$e2e_dir/xvfb.log
+
+# Where the screenshots of the dialogs go: the test's build folder (AUTH_SCREENSHOTS).
+screenshot() { # NAME
+    [ -n "${AUTH_SCREENSHOTS:-}" ] || fail "AUTH_SCREENSHOTS is not set (ctest sets it)"
+    mkdir -p "$AUTH_SCREENSHOTS"
+    import -window root "$AUTH_SCREENSHOTS/$1.png" || fail "no screenshot $1"
+    note "screenshot: $AUTH_SCREENSHOTS/$1.png"
+}
+
+# Starts the display and waits until it answers the cookie, and no one without it.
+start_display() {
+    local tool
+    for tool in Xvfb xauth xdpyinfo xdotool import lxpolkit; do
+        command -v "$tool" >/dev/null || fail "$tool is missing; scripts/setup installs it"
+    done
+    xauth -q -f "$xauthority" add "$display" . "$(openssl rand -hex 16)" || fail "xauth failed"
+    # xauth writes the file anew, as root: the user's own file is the user's.
+    chown "$e2e_user" "$xauthority"
+    chmod 0600 "$xauthority"
+    export DISPLAY=$display XAUTHORITY=$xauthority
+    Xvfb "$display" -auth "$xauthority" -nolisten tcp -screen 0 1024x768x24 >"$display_log" 2>&1 &
+    local tries=0
+    until xdpyinfo >/dev/null 2>&1; do
+        tries=$((tries + 1))
+        [ $tries -lt $((prompt_seconds * 10)) ] ||
+            fail "the display did not start within $prompt_seconds s: $(cat "$display_log")"
+        sleep 0.1
+    done
+    ! XAUTHORITY=/dev/null xdpyinfo >/dev/null 2>&1 || fail "the display admits clients without the cookie"
+}
+
+# Starts the graphical agent as the user, in the login session, and waits until polkitd has
+# registered it.
+start_dialog_agent() {
+    [ -n "${SANDBOX_SESSION_LIBRARY:-}" ] || fail "run this test through tests/sandbox/run --session"
+    as_user DISPLAY="$display" XAUTHORITY="$xauthority" LD_PRELOAD="$SANDBOX_SESSION_LIBRARY" \
+        lxpolkit >>"$agent_log" 2>&1 &
+    local tries=0
+    until grep -q "Registered Authentication Agent for unix-session:.*\[lxpolkit\]" "$polkitd_log"; do
+        tries=$((tries + 1))
+        [ $tries -lt $((prompt_seconds * 10)) ] ||
+            fail "the agent did not register within $prompt_seconds s$(agent_logs)"
+        sleep 0.1
+    done
+}
+
+# Waits until the agent shows a window titled TITLE and prints its id.
+wait_for_window() { # TITLE
+    local window
+    window=$(timeout "$prompt_seconds" xdotool search --sync --onlyvisible \
+        --name "^$1\$" 2>/dev/null | head -n 1) ||
+        true
+    [ -n "$window" ] || fail "no window '$1' within $prompt_seconds s$(agent_logs)"
+    echo "$window"
+}
+
+# Waits until no window titled TITLE is shown any more.
+wait_until_closed() { # TITLE
+    local tries=0
+    while xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1; do
+        tries=$((tries + 1))
+        [ $tries -lt $((prompt_seconds * 10)) ] || fail "the window '$1' stays open$(agent_logs)"
+        sleep 0.1
+    done
+}
+
+# Types into the window, which has the keyboard then: there is no window manager to give it.
+type_into() { # WINDOW TEXT
+    xdotool windowfocus --sync "$1" type --delay 20 "$2" || fail "typing failed"
+}
+
+press() { # WINDOW KEY
+    xdotool windowfocus --sync "$1" key "$2" || fail "pressing $2 failed"
+}
+
+# Starts the user's runner in the background, as run_chain does, without a terminal:
+# `start_chain NAME ARG...`. wait_chain NAME waits for it.
+start_chain() {
+    local name=$1
+    shift
+    run_chain "$name" "${as_user_command[@]}" DISPLAY="$display" XAUTHORITY="$xauthority" \
+        "$e2e_dir/runner" "$@" </dev/null &
+    echo $! >"$e2e_dir/$name.waiter"
+}
+
+wait_chain() { # NAME
+    wait "$(cat "$e2e_dir/$1.waiter")" || fail "$1: the chain failed$(agent_logs)"
 }

@@ -5,6 +5,7 @@ source "$(dirname -- "$0")/lib.sh"
 require_auth_sandbox
 
 pack_installer runner setup
+# shellcheck disable=SC2016 # the words are meant literally
 tokens=('two words' "it's" '$HOME')
 run_at_terminal granted "$SANDBOX_ROOT_PASSWORD" -- "${as_user_command[@]}" \
     PATH="$(text_agent_bin):/usr/bin:/bin" AUTH_AGENT_LOG="$agent_log" DISPLAY=:7 \

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Cancel in the graphical dialog refuses the elevation: the dialog closes, the forked child
+# reports it, and nothing is unpacked or started.
+source "$(dirname -- "$0")/lib.sh"
+require_auth_sandbox
+start_display
+start_dialog_agent
+
+pack_installer runner setup
+start_chain cancelled -debug
+window=$(wait_for_window Authentication)
+screenshot dialog_cancel
+press "$window" Escape
+wait_chain cancelled
+wait_until_closed Authentication
+expect_status cancelled 0
+expect_line cancelled "RunRunner: User cancelled elevation, not start"
+expect_no_line cancelled "App Version: $app_version"
+[ ! -e "$work_dir" ] || fail "$work_dir was made"
+[ "$(report_count)" -eq 0 ] || fail "the installer ran"
