@@ -9,7 +9,8 @@ start_dialog_agent
 pack_installer runner setup
 start_chain cancelled -debug
 window=$(wait_for_window Authentication)
-screenshot dialog_cancel
+shot=$(screenshot dialog_cancel)
+note "screenshot: $shot"
 press "$window" Escape
 wait_chain cancelled
 wait_until_closed Authentication

@@ -21,7 +21,8 @@ EOS
 start_chain granted 'two words'
 window=$(wait_for_window Authentication)
 type_into "$window" "$SANDBOX_ROOT_PASSWORD"
-screenshot dialog_right_password
+shot=$(screenshot dialog_right_password)
+note "screenshot: $shot"
 press "$window" Return
 wait_chain granted
 expect_status granted 0

@@ -12,7 +12,8 @@ window=$(wait_for_window Authentication)
 type_into "$window" "not-the-root-password"
 press "$window" Return
 error=$(wait_for_window Error)
-screenshot dialog_wrong_password
+shot=$(screenshot dialog_wrong_password)
+note "screenshot: $shot"
 [ "$(report_count)" -eq 0 ] || fail "the installer ran after a wrong password"
 press "$error" Return
 wait_until_closed Error

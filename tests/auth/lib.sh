@@ -68,12 +68,13 @@ readonly display=:99
 readonly xauthority=$e2e_dir/xauthority
 readonly display_log=$e2e_dir/xvfb.log
 
-# Where the screenshots of the dialogs go: the test's build folder (AUTH_SCREENSHOTS).
-screenshot() { # NAME
+# Saves a picture of the whole display, or of one window, as AUTH_SCREENSHOTS/NAME.png (the
+# test's build folder) and prints its path.
+screenshot() { # NAME [WINDOW]
     [ -n "${AUTH_SCREENSHOTS:-}" ] || fail "AUTH_SCREENSHOTS is not set (ctest sets it)"
     mkdir -p "$AUTH_SCREENSHOTS"
-    import -window root "$AUTH_SCREENSHOTS/$1.png" || fail "no screenshot $1"
-    note "screenshot: $AUTH_SCREENSHOTS/$1.png"
+    import -window "${2:-root}" "$AUTH_SCREENSHOTS/$1.png" || fail "no screenshot $1"
+    echo "$AUTH_SCREENSHOTS/$1.png"
 }
 
 # Starts the display and waits until it answers the cookie, and no one without it.
@@ -82,7 +83,8 @@ start_display() {
     for tool in Xvfb xauth xdpyinfo xdotool import lxpolkit; do
         command -v "$tool" >/dev/null || fail "$tool is missing; scripts/setup installs it"
     done
-    xauth -q -f "$xauthority" add "$display" . "$(openssl rand -hex 16)" || fail "xauth failed"
+    : >"$xauthority"
+    xauth -f "$xauthority" add "$display" . "$(openssl rand -hex 16)" || fail "xauth failed"
     # xauth writes the file anew, as root: the user's own file is the user's.
     chown "$e2e_user" "$xauthority"
     chmod 0600 "$xauthority"
