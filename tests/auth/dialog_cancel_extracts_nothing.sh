@@ -14,8 +14,4 @@ note "screenshot: $shot"
 press "$window" Escape
 wait_chain cancelled
 wait_until_closed Authentication
-expect_status cancelled 0
-expect_line cancelled "RunRunner: User cancelled elevation, not start"
-expect_no_line cancelled "App Version: $app_version"
-[ ! -e "$work_dir" ] || fail "$work_dir was made"
-[ "$(report_count)" -eq 0 ] || fail "the installer ran"
+expect_refused cancelled

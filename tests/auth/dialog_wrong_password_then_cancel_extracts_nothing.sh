@@ -20,8 +20,4 @@ wait_until_closed Error
 window=$(wait_for_window Authentication)
 press "$window" Escape
 wait_chain refused
-expect_status refused 0
-expect_line refused "RunRunner: User cancelled elevation, not start"
-expect_no_line refused "App Version: $app_version"
-[ ! -e "$work_dir" ] || fail "$work_dir was made"
-[ "$(report_count)" -eq 0 ] || fail "the installer ran"
+expect_refused refused

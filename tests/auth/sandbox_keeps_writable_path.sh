@@ -18,5 +18,6 @@ seen=$("$sandbox" --keep /tmp/build/kept --keep-writable /tmp/build/shots -- bas
 
 status=0
 message=$("$sandbox" --session "$auth_dir/lib.sh" -- true 2>&1) || status=$?
-[ $status -eq 2 ] && [ "$message" = "sandbox: --session needs --auth or --auth-sudo" ] ||
+if [ $status -ne 2 ] || [ "$message" != "sandbox: --session needs --auth or --auth-sudo" ]; then
     fail "--session without --auth: status $status: $message"
+fi

@@ -9,9 +9,7 @@ user_environment=(PATH="$(text_agent_bin):/usr/bin:/bin" AUTH_AGENT_LOG="$agent_
 
 run_at_terminal root_password "$SANDBOX_ROOT_PASSWORD" -- "${as_user_command[@]}" \
     "${user_environment[@]}" "$e2e_dir/runner" -debug
-expect_status root_password 0
-expect_line root_password "RunRunner: User cancelled elevation, not start"
-[ "$(report_count)" -eq 0 ] || fail "the installer ran with root's password"
+expect_refused root_password
 
 run_at_terminal admin_password "$SANDBOX_ADMIN_PASSWORD" -- "${as_user_command[@]}" \
     "${user_environment[@]}" "$e2e_dir/runner" argument
