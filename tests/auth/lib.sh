@@ -83,7 +83,8 @@ readonly display_log=$e2e_dir/xvfb.log
 screenshot() { # NAME [WINDOW]
     [ -n "${AUTH_SCREENSHOTS:-}" ] || fail "AUTH_SCREENSHOTS is not set (ctest sets it)"
     mkdir -p "$AUTH_SCREENSHOTS"
-    import -window "${2:-root}" "$AUTH_SCREENSHOTS/$1.png" || fail "no screenshot $1"
+    timeout "$prompt_seconds" import -window "${2:-root}" "$AUTH_SCREENSHOTS/$1.png" ||
+        fail "no screenshot $1"
     echo "$AUTH_SCREENSHOTS/$1.png"
 }
 
@@ -147,11 +148,13 @@ wait_until_closed() { # TITLE
 
 # Types into the window, which has the keyboard then: there is no window manager to give it.
 type_into() { # WINDOW TEXT
-    xdotool windowfocus --sync "$1" type --delay 20 "$2" || fail "typing failed"
+    timeout "$prompt_seconds" xdotool windowfocus --sync "$1" type --delay 20 "$2" ||
+        fail "typing into window $1 failed$(agent_logs)"
 }
 
 press() { # WINDOW KEY
-    xdotool windowfocus --sync "$1" key "$2" || fail "pressing $2 failed"
+    timeout "$prompt_seconds" xdotool windowfocus --sync "$1" key "$2" ||
+        fail "pressing $2 in window $1 failed$(agent_logs)"
 }
 
 # Starts the user's runner in the background, as run_chain does, without a terminal:
