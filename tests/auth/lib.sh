@@ -37,9 +37,9 @@ text_agent_bin() {
 
 # Runs a command on a terminal of its own and types each PASSWORD at a password prompt, in turn:
 # `run_at_terminal NAME [PASSWORD...] -- COMMAND [ARG...]`. Everything the terminal showed goes to
-# $e2e_dir/NAME.out as plain lines, the command's status to NAME.status, its
-# pid to NAME.pid, as run_chain does. It returns once every process started on the terminal has
-# ended; it fails when no prompt came within $prompt_seconds s, or the whole within $chain_seconds s.
+# $e2e_dir/NAME.out as plain lines, the command's status to NAME.status, its pid to NAME.pid, as
+# run_chain does. It returns once every process started on the terminal has ended; it fails when
+# no prompt came within $prompt_seconds s, or the whole within $chain_seconds s.
 run_at_terminal() {
     local name=$1 texts=()
     shift
