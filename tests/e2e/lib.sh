@@ -226,3 +226,11 @@ expect_unchanged() { # WHAT BEFORE COMMAND...
     now=$("$@")
     [ "$now" = "$before" ] || fail "$what changed:"$'\n'"$(diff <(echo "$before") <(echo "$now"))"
 }
+
+# What a run must not lose in the work directory: the directory's type, mode and owner, and every
+# entry in it with its mode, owner, size, time and content digest. The directory's own times are
+# left out, since a failed extraction creates and removes its temporary file there.
+work_dir_state() {
+    stat -c '%n %F %a %U:%G' -- "$work_dir"
+    snapshot "$work_dir" | grep -v "^$work_dir d "
+}
