@@ -129,8 +129,11 @@ std::string BuildRelaunchCommand(const std::string& exe_path,
     // the display values are expanded by the shell, inside double quotes so a blank does not split
     // them.
     std::ostringstream command;
-    command << "pkexec --user root env DISPLAY=\"$DISPLAY\" XAUTHORITY=\"$XAUTHORITY\" "
-            << Helper::QuoteForShell(exe_path) << ' ';
+    command << "pkexec --user root env DISPLAY=\"$DISPLAY\" XAUTHORITY=\"$XAUTHORITY\" ";
+    // env takes every word that holds "=" for one more assignment, so such a path is handed to a
+    // shell that starts it from its $0.
+    if (exe_path.find('=') != std::string::npos) command << "/bin/sh -c 'exec \"$0\" \"$@\"' ";
+    command << Helper::QuoteForShell(exe_path) << ' ';
     for (const auto& argument : arguments) command << Helper::QuoteForShell(argument) << ' ';
     return command.str();
 }

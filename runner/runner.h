@@ -19,6 +19,7 @@ bool IsDirExist(const std::string& path);
 void Run(const std::string& exe_path, const std::vector<std::string>& arguments);
 
 // The shell command that relaunches `exe_path` as root with `arguments` and the caller's display.
+// A path that holds "=" is started through a shell, since `env` would take it for an assignment.
 std::string BuildRelaunchCommand(const std::string& exe_path,
                                  const std::vector<std::string>& arguments);
 

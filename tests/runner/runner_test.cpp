@@ -89,6 +89,42 @@ TEST(BuildRelaunchCommand, Text) {
               "pkexec --user root env DISPLAY=\"$DISPLAY\" XAUTHORITY=\"$XAUTHORITY\" '/opt/r' "
               "'-user' 'bo b' "
               "'-pid' '7' ");
+    EXPECT_EQ(BuildRelaunchCommand("/dl/setup=2.0/r", {"-user", "bo"}),
+              "pkexec --user root env DISPLAY=\"$DISPLAY\" XAUTHORITY=\"$XAUTHORITY\" "
+              "/bin/sh -c 'exec \"$0\" \"$@\"' '/dl/setup=2.0/r' '-user' 'bo' ");
+}
+
+// `env` takes a word that holds "=" for an assignment, wherever the "=" stands.
+TEST(BuildRelaunchCommand, StartsTheRunnerFromAnyPath) {
+    TempDir dir;
+    const std::string record = dir / "record";
+    // A pkexec that runs its command as the real one would, only without changing the user.
+    fs::create_directory(dir / "bin");
+    WriteFile(dir / "bin/pkexec",
+              "#!/bin/sh\n[ \"$1 $2\" = '--user root' ] || exit 99\nshift 2\nexec \"$@\"\n");
+    fs::permissions(dir / "bin/pkexec", fs::perms::owner_all);
+    test_support::ScopedEnv path("PATH", (dir / "bin") + ":" + std::getenv("PATH"));
+    test_support::ScopedEnv display("DISPLAY", ":1=2");
+    test_support::ScopedEnv xauthority("XAUTHORITY", "/home/a=b/.Xauthority");
+    const std::vector<std::string> arguments = {"-user", "a=b", "-pid", "7", "x y"};
+    for (const std::string runner :
+         {"plain/runner", "setup=2.0/runner", "runner=1", "=/runner", "a b=$(touch pwned)'/r"}) {
+        SCOPED_TRACE(runner);
+        const std::string runner_path = dir / runner;
+        fs::create_directories(fs::path(runner_path).parent_path());
+        WriteFile(runner_path, "#!/bin/sh\nprintf '%s\\0' \"$DISPLAY\" \"$XAUTHORITY\" \"$@\" > '" +
+                                   record + "'\n");
+        fs::permissions(runner_path, fs::perms::owner_all);
+        fs::remove(record);
+        EXPECT_EQ(
+            vird::plugin::web::runner::Process::Run(BuildRelaunchCommand(runner_path, arguments))
+                .status,
+            0);
+        std::vector<std::string> expected = {":1=2", "/home/a=b/.Xauthority"};
+        expected.insert(expected.end(), arguments.begin(), arguments.end());
+        EXPECT_EQ(Records(ReadFile(record)), expected);
+    }
+    EXPECT_FALSE(fs::exists("pwned"));
 }
 
 CmdParser MakeParser(std::vector<std::string> tokens) {
