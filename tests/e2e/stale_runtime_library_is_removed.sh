@@ -51,6 +51,17 @@ expect_status root-29 0
 expect_no_line root-29 "$removed_line"
 cmp -s "$e2e_dir/runtime" "$stale" || fail "level 29: the packaged runtime library did not replace the old one"
 
+# Something that cannot be removed stands at the name: nothing starts that might load it.
+note "not removable"
+leave_earlier_run file
+rm "$stale"
+mkdir "$stale"
+touch "$stale/inside"
+run_chain busy env PATH="$(level_stub_path 30)" "$e2e_dir/runner" -debug
+expect_status busy 1
+expect_line busy "Remove stale runtime library failed: 21"
+[ "$(report_count)" -eq 0 ] || fail "an installer ran"
+
 # Through pkexec the probe asks the system itself.
 note "user, system level"
 leave_earlier_run file
