@@ -332,11 +332,14 @@ int RunRootMode(const CmdParser& parser, const std::string& image_path) {
     if (system_runtime_new_enough) {
         // A runtime library that an earlier run unpacked (on this system before its upgrade, or
         // from an older payload) would be loaded by the installer in place of the system's own.
-        if (unlink(kRuntimeLibraryPath.c_str()) == 0) {
+        // Looked up first: unlink fails on a read-only /tmp even when there is nothing to remove.
+        struct stat info;
+        if (lstat(kRuntimeLibraryPath.c_str(), &info) == 0) {
+            if (unlink(kRuntimeLibraryPath.c_str()) != 0) {
+                Trace("Remove stale runtime library failed: ", errno);
+                return 1;
+            }
             Trace("Removed stale runtime library: ", kRuntimeLibraryPath);
-        } else if (errno != ENOENT) {
-            Trace("Remove stale runtime library failed: ", errno);
-            return 1;
         }
     }
 
