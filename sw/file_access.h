@@ -180,7 +180,7 @@ inline bool write_range_to_file(const std::string& source, std::uint64_t offset,
     const unique_fd from = open_for_reading(source);
     if (!from) return false;
     if (!final_mode) {
-        // Reading the umask means setting it; it is put back at once.
+        // Reading the umask means setting it; it is put back at once (the runner has one thread).
         const mode_t mask = ::umask(0);
         ::umask(mask);
         final_mode = 0666 & ~mask;

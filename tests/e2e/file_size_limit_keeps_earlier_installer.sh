@@ -19,6 +19,7 @@ pack_archive large "$e2e_dir/payload.tar"
 
 # Starts RUNNER under the limit, the way START says: "user" through pkexec, or "root" directly.
 start_limited() { # NAME START RUNNER
+    # shellcheck disable=SC2016 # expanded by the inner shell
     local limited=(/bin/sh -c 'ulimit -f "$1" && exec "$0" -debug' "$e2e_dir/$3" "$limit_kib")
     if [ "$2" = user ]; then
         run_chain "$1" "${as_user_command[@]}" "${limited[@]}"

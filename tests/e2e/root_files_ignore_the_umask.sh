@@ -24,6 +24,7 @@ pack_archive runner "$e2e_dir/payload.tar"
 # system's own libstdc++ level), "root" directly on a system of level 29, so that the runtime
 # library is unpacked too.
 start() { # NAME START MASK
+    # shellcheck disable=SC2016 # expanded by the inner shell
     if [ "$2" = user ]; then
         run_chain "$1" "${as_user_command[@]}" /bin/sh -c 'umask "$1" && exec "$0" -debug' \
             "$e2e_dir/runner" "$3"

@@ -13,6 +13,7 @@ for path in "Downloads/setup=2.0/runner" "Downloads/runner=2.0" "=/runner" "a b=
     mkdir -p "$(dirname -- "$runner")"
     cp "$e2e_dir/runner" "$runner"
     # The test's own env would take the path for an assignment as well.
+    # shellcheck disable=SC2016 # expanded by the inner shell
     run_chain equals "${as_user_command[@]}" DISPLAY=:3 XAUTHORITY='/home/a=b/.Xauthority' \
         /bin/sh -c 'exec "$0" "$@"' "$runner" -debug 'x=y'
     expect_status equals 0

@@ -28,7 +28,7 @@ leave_earlier_run() { # KIND
 # Checks the neighbours and the installer's start after a run that removed the library.
 expect_removed() { # NAME
     expect_line "$1" "$removed_line"
-    [ ! -e "$stale" ] && [ ! -L "$stale" ] || fail "$1: $stale is still there"
+    if [ -e "$stale" ] || [ -L "$stale" ]; then fail "$1: $stale is still there"; fi
     [ "$(cat "$work_dir/libstdc++.so.6.0.29")" = kept ] || fail "$1: another entry was touched"
     [ "$(cat "$e2e_dir/link-target")" = "outside the work directory" ] || fail "$1: a link target changed"
     only_report >/dev/null
