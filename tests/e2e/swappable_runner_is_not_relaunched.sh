@@ -15,7 +15,7 @@ run_from() { # NAME PATH SETUP
     rm -rf "$work_dir" "${reports_dir:?}"/* "$e2e_dir/places" /tmp/places
     mkdir -p "$(dirname -- "$2")"
     install -m 0755 -o "$e2e_user" -g "$e2e_group" "$e2e_dir/runner" "$2"
-    bash -c "$3" setup "$2"
+    bash -ec "$3" setup "$2" || fail "$1: setting up failed"
     run_chain "$1" "${as_user_command[@]}" "$2" -debug
     expect_status "$1" 0
     expect_line "$1" "Exit runner"
@@ -29,7 +29,7 @@ rows=(
     "open folder|$e2e_dir/places/open/runner|chmod 0777 \"\${1%/*}\"|$e2e_dir/places/open is writable by other users"
     "open folder above|$e2e_dir/places/open/dl/runner|chmod 0777 $e2e_dir/places/open|$e2e_dir/places/open is writable by other users"
     "open runner|$e2e_dir/places/a/runner|chmod 0757 \"\$1\"|$e2e_dir/places/a/runner is writable by other users"
-    "group runner|$e2e_dir/places/a/runner|chmod 0775 \"\$1\"|$e2e_dir/places/a/runner is writable by other users"
+    "group runner|$e2e_dir/places/a/runner|chgrp $other_user \"\$1\" && chmod 0775 \"\$1\"|$e2e_dir/places/a/runner is writable by other users"
     "other's folder|$e2e_dir/places/theirs/runner|chown $other_user \"\${1%/*}\"|$e2e_dir/places/theirs is owned by another user"
     "other's runner|$e2e_dir/places/a/runner|chown $other_user \"\$1\"|$e2e_dir/places/a/runner is owned by another user"
     "other's runner in tmp|/tmp/runner|chown $other_user \"\$1\"|/tmp/runner is owned by another user"
