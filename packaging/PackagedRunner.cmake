@@ -1,7 +1,7 @@
 # add_packaged_runner(<target>
 #                     INSTALLER <target or file>
 #                     [INSTALLER_NAME <name>]
-#                     [RUNTIME <file>]
+#                     [RUNTIME <file> [NO_RUNPATH]]
 #                     [RUNNER <target or file>]
 #                     [OUTPUT <path>])
 #
@@ -12,6 +12,12 @@
 # is rebuilt whenever the runner, the installer, the runtime or the pack script changes. Its path
 # is kept in the target property PACKAGED_RUNNER_FILE. Relative file paths are taken from the
 # current source directory; a target must be defined before this call.
+#
+# The unpacked runtime library lies beside the installer, where the dynamic linker looks only
+# when the installer's RUNPATH holds $ORIGIN. So with RUNTIME, an INSTALLER target gets
+# BUILD_RPATH and INSTALL_RPATH $ORIGIN and is linked with --enable-new-dtags (a RUNPATH, not
+# the older RPATH); NO_RUNPATH leaves the target as it is, for an installer that sets its own.
+# pack warns when the installer would not load the packaged runtime.
 #
 # The work is done by packaging/pack, the same script that packagers without CMake use.
 
@@ -33,7 +39,8 @@ macro(_packaged_runner_input out_var input)
 endmacro()
 
 function(add_packaged_runner target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "INSTALLER;INSTALLER_NAME;RUNTIME;RUNNER;OUTPUT" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_RUNPATH" "INSTALLER;INSTALLER_NAME;RUNTIME;RUNNER;OUTPUT"
+                        "")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "add_packaged_runner: unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -64,6 +71,11 @@ function(add_packaged_runner target)
   if(arg_RUNTIME)
     _packaged_runner_input(runtime_file ${arg_RUNTIME})
     list(APPEND command --runtime ${runtime_file})
+    if(TARGET ${arg_INSTALLER} AND NOT arg_NO_RUNPATH)
+      set_target_properties(${arg_INSTALLER} PROPERTIES
+        BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
+      target_link_options(${arg_INSTALLER} PRIVATE LINKER:--enable-new-dtags)
+    endif()
   endif()
   list(APPEND command --output ${arg_OUTPUT})
 

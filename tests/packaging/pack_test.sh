@@ -531,6 +531,10 @@ C++ program with another RUNPATH|other-runpath|has no \$ORIGIN in its RUNPATH
 C++ program with RUNPATH \$ORIGIN|runpath|
 C++ program with RPATH \$ORIGIN|rpath|
 ROWS
+    # The demo installer is built with RUNPATH \$ORIGIN: packing it warns of nothing.
+    "$PACK" --runner "$RUNNER" --installer "$INSTALLER" --runtime "$RUNTIME" \
+        --output "$work/packed" 2>"$work/stderr"
+    expect_equal "demo installer: warnings" "" "$(<"$work/stderr")"
 }
 
 if [ $# -ne 1 ] || ! declare -F "case_$1" >/dev/null; then fail "usage: $0 CASE"; fi
