@@ -6,9 +6,9 @@
 #                     [OUTPUT <path>])
 #
 # Adds <target>, built by default, that makes a packaged runner: a copy of RUNNER (default: the
-# `runner` target) whose ".blobres" section holds the payload archive with the installer, named
-# INSTALLER_NAME (default: the installer file's own name), and optionally the runtime library
-# RUNTIME. The file lands at OUTPUT (default: ${CMAKE_CURRENT_BINARY_DIR}/<target>.packaged) and
+# `runner` target in this source tree, VirdPluginRunner::runner from the installed package) whose
+# ".blobres" section holds the payload archive with the installer, named INSTALLER_NAME
+# (default: the installer file's own name), and optionally the runtime library RUNTIME. The file lands at OUTPUT (default: ${CMAKE_CURRENT_BINARY_DIR}/<target>.packaged) and
 # is rebuilt whenever the runner, the installer, the runtime or the pack script changes. Its path
 # is kept in the target property PACKAGED_RUNNER_FILE. Relative file paths are taken from the
 # current source directory; a target must be defined before this call.
@@ -19,18 +19,32 @@
 # the older RPATH); NO_RUNPATH leaves the target as it is, for an installer that sets its own.
 # pack warns when the installer would not load the packaged runtime.
 #
-# The work is done by packaging/pack, the same script that packagers without CMake use.
+# The work is done by packaging/pack (installed as virdplugin-pack), the same script that
+# packagers without CMake use.
 
-set(PACKAGED_RUNNER_PACK_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/pack
-    CACHE INTERNAL "The script that attaches a payload archive to a runner")
+# The installed package's config file sets both before it includes this file; in the source tree
+# they are the pack script beside this file and the project's own `runner` target.
+if(NOT PACKAGED_RUNNER_PACK_SCRIPT)
+  set(PACKAGED_RUNNER_PACK_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/pack
+      CACHE INTERNAL "The script that attaches a payload archive to a runner")
+endif()
+if(NOT PACKAGED_RUNNER_DEFAULT_RUNNER)
+  set(PACKAGED_RUNNER_DEFAULT_RUNNER runner
+      CACHE INTERNAL "The runner that add_packaged_runner packages unless RUNNER is given")
+endif()
 
 # Sets <out_var> to the file of a target or the absolute path of a file, and appends what the
 # packaging depends on to `depends` in the caller: a target's name gives both the build order and
-# the file-level dependency.
+# the file-level dependency; an imported target (the installed runner) is a file.
 macro(_packaged_runner_input out_var input)
   if(TARGET ${input})
     set(${out_var} $<TARGET_FILE:${input}>)
-    list(APPEND depends ${input})
+    get_target_property(_packaged_runner_imported ${input} IMPORTED)
+    if(_packaged_runner_imported)
+      list(APPEND depends $<TARGET_FILE:${input}>)
+    else()
+      list(APPEND depends ${input})
+    endif()
   else()
     set(${out_var} ${input})
     cmake_path(ABSOLUTE_PATH ${out_var} BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
@@ -48,7 +62,7 @@ function(add_packaged_runner target)
     message(FATAL_ERROR "add_packaged_runner: INSTALLER is required")
   endif()
   if(NOT arg_RUNNER)
-    set(arg_RUNNER runner)
+    set(arg_RUNNER ${PACKAGED_RUNNER_DEFAULT_RUNNER})
   endif()
   if(NOT arg_OUTPUT)
     set(arg_OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${target}.packaged)
