@@ -516,7 +516,7 @@ case_runtime_warnings() {
         if [ -z "$message" ]; then
             expect_equal "$name: standard error" "" "$(<"$work/stderr")"
         else
-            [[ $(<"$work/stderr") == *"warning: installer '$work/$installer' $message"*"never loaded"* ]] ||
+            [[ $(<"$work/stderr") == *"warning: installer '$work/$installer' $message"* ]] ||
                 fail "$name: message: $(<"$work/stderr")"
         fi
         # --check of the packed runner gives the same warning, and still ends 0.
@@ -524,10 +524,10 @@ case_runtime_warnings() {
         [ -z "$message" ] || [[ $(<"$work/stderr") == *"$message"* ]] || fail "$name: check: $(<"$work/stderr")"
         rm -f -- "$work/packed"
     done <<ROWS
-C program|c-installer|does not need libstdc++.so.6
-script|script|is not a 64-bit ELF program
-C++ program without RUNPATH|no-runpath|has no \$ORIGIN in its RUNPATH
-C++ program with another RUNPATH|other-runpath|has no \$ORIGIN in its RUNPATH
+C program|c-installer|does not need libstdc++.so.6: the packaged libstdc++.so.6 is never loaded
+script|script|is not a 64-bit ELF program: the packaged libstdc++.so.6 is never loaded
+C++ program without RUNPATH|no-runpath|has no \$ORIGIN in its RUNPATH or RPATH: it loads the system's libstdc++.so.6
+C++ program with another RUNPATH|other-runpath|has no \$ORIGIN in its RUNPATH or RPATH
 C++ program with RUNPATH \$ORIGIN|runpath|
 C++ program with RPATH \$ORIGIN|rpath|
 ROWS
