@@ -76,15 +76,19 @@ case_consumer() {
     runner_size=$(stat -c %s -- "$runner")
     cmp -i 64 -n $((runner_size - 64)) -- "$runner" "$work/consumer/c-setup" ||
         fail "c-setup is not the installed runner with a payload"
-    readelf -d -- "$work/consumer/cpp_installer" | grep -qF '(RUNPATH)            Library runpath: [$ORIGIN]' ||
-        fail "the C++ installer has no RUNPATH \$ORIGIN: $(readelf -d -- "$work/consumer/cpp_installer" | grep -i path)"
+    local dynamic
+    dynamic=$(readelf -d -- "$work/consumer/cpp_installer")
+    grep -qE '\(RUNPATH\) +Library runpath: \[\$ORIGIN\]$' <<<"$dynamic" ||
+        fail "the C++ installer has no RUNPATH \$ORIGIN: $(grep -i path <<<"$dynamic")"
     run_packaged consumer "$work/prefix/bin/virdplugin-pack"
 
     # A version the kit does not serve is refused at configure time.
-    sed -i 's/find_package(VirdPluginRunner 23 /find_package(VirdPluginRunner 24 /' "$work/consumer-source/CMakeLists.txt"
+    sed -i 's/find_package(VirdPluginRunner 23 /find_package(VirdPluginRunner 24 /' \
+        "$work/consumer-source/CMakeLists.txt"
     ! cmake -S "$work/consumer-source" -B "$work/consumer-24" -DCMAKE_PREFIX_PATH="$work/prefix" \
         >"$work/consumer-24.log" 2>&1 || fail "version 24 was accepted"
-    grep -q 'VirdPluginRunnerConfig.cmake, version: 23' "$work/consumer-24.log" || fail "$(cat "$work/consumer-24.log")"
+    grep -q 'VirdPluginRunnerConfig.cmake, version: 23' "$work/consumer-24.log" ||
+        fail "$(cat "$work/consumer-24.log")"
 }
 
 case_deb() {
@@ -99,12 +103,14 @@ case_deb() {
 -rw-r--r-- ./usr/lib/cmake/VirdPluginRunner/PackagedRunner.cmake
 -rw-r--r-- ./usr/lib/cmake/VirdPluginRunner/VirdPluginRunnerConfig.cmake
 -rw-r--r-- ./usr/lib/cmake/VirdPluginRunner/VirdPluginRunnerConfigVersion.cmake
--rw-r--r-- ./usr/lib/cmake/VirdPluginRunner/VirdPluginRunnerTargets-relwithdebinfo.cmake
+-rw-r--r-- ./usr/lib/cmake/VirdPluginRunner/VirdPluginRunnerTargets-CONFIG.cmake
 -rw-r--r-- ./usr/lib/cmake/VirdPluginRunner/VirdPluginRunnerTargets.cmake
 -rwxr-xr-x ./usr/libexec/VirdPluginRunner/runner
 -rw-r--r-- ./usr/share/doc/virdplugin-runner/README.md"
     local actual
-    actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $6}' | sort -k2)
+    # The targets of the build's configuration, whichever it is, have a file of their own.
+    actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $6}' |
+        sed 's/Targets-[a-z]*\.cmake$/Targets-CONFIG.cmake/' | sort -k2)
     [ "$actual" = "$expected" ] || fail "package contents:"$'\n'"$actual"$'\n'"expected:"$'\n'"$expected"
     dpkg-deb -f "$deb" Depends | grep -q 'python3' || fail "Depends: $(dpkg-deb -f "$deb" Depends)"
 
