@@ -262,6 +262,7 @@ class basic_resource_section {
     struct member_overrides {
         std::optional<std::string> name;
         std::optional<unsigned long> size;
+        bool sets_name_or_size = false;
     };
 
     static bool is_end_block(const TARFileHeader& header) {
@@ -270,17 +271,24 @@ class basic_resource_section {
     }
 
     // The stored checksum is the sum of the header's bytes with the checksum field counted as
-    // blanks. Some writers summed the bytes as signed chars, so either sum is accepted.
+    // blanks. Some writers summed the bytes as signed chars, so either sum is accepted. The field
+    // is read as GNU tar and bsdtar read it: octal digits after optional blanks, up to a zero
+    // byte or blank, whatever follows that.
     static bool checksum_matches(const TARFileHeader& header) {
-        const auto stored = decodeTarOctal(header.chksum, sizeof header.chksum);
+        const char* const field_end = std::end(header.chksum);
+        const char* const digits =
+            std::find_if(header.chksum, field_end, [](char byte) { return byte != ' '; });
+        const char* const digits_end =
+            std::find_if(digits, field_end, [](char byte) { return byte == 0 || byte == ' '; });
+        const auto stored = decodeTarOctal(header.chksum, digits_end - header.chksum);
         if (!stored) return false;
         const auto* bytes = reinterpret_cast<const unsigned char*>(&header);
-        constexpr std::size_t field_begin = offsetof(TARFileHeader, chksum);
-        constexpr std::size_t field_end = field_begin + sizeof header.chksum;
+        constexpr std::size_t FIELD_BEGIN = offsetof(TARFileHeader, chksum);
+        constexpr std::size_t FIELD_END = FIELD_BEGIN + sizeof header.chksum;
         unsigned long unsigned_sum = 0;
         long signed_sum = 0;
         for (std::size_t i = 0; i < block_size; ++i) {
-            const unsigned char byte = i >= field_begin && i < field_end ? ' ' : bytes[i];
+            const unsigned char byte = i >= FIELD_BEGIN && i < FIELD_END ? ' ' : bytes[i];
             unsigned_sum += byte;
             signed_sum += static_cast<signed char>(byte);
         }
@@ -288,53 +296,64 @@ class basic_resource_section {
                (signed_sum >= 0 && *stored == static_cast<unsigned long>(signed_sum));
     }
 
-    // Checks one header block and decodes the fields that the walk uses. The prefix field is
-    // taken whenever its first byte is set, whatever the magic: GNU headers hold times there,
-    // which tar leaves zero unless it archives incrementally.
+    // Checks one header block and decodes the fields that the walk uses. Only a POSIX ustar header
+    // (magic "ustar" and a zero byte) has a prefix field: GNU headers keep access and change times
+    // at its place when tar archives incrementally.
     static std::optional<tar_entry> decode_header(const TARFileHeader& header) {
         if (!checksum_matches(header)) return std::nullopt;
         const auto size = header.getFileSize();
         if (!size) return std::nullopt;
         std::string name(header.name, strnlen(header.name, sizeof header.name));
-        if (header.prefix[0] != 0) {
+        constexpr char POSIX_MAGIC[] = "ustar";
+        if (std::memcmp(header.magic, POSIX_MAGIC, sizeof POSIX_MAGIC) == 0 &&
+            header.prefix[0] != 0) {
             name = std::string(header.prefix, strnlen(header.prefix, sizeof header.prefix)) + "/" +
                    name;
         }
         return tar_entry{header.typeflag, std::move(name), *size};
     }
 
+    enum class pax_result { applied, malformed, sparse };
+
     // Applies the records "LENGTH KEY=VALUE\n" of a pax extended header; `path` and `size` are
-    // the keys that matter here. False when a record is malformed.
-    static bool apply_pax_records(std::string_view records, member_overrides& overrides) {
+    // the keys that matter here. A value ends at its first zero byte, as GNU tar reads it, so the
+    // key that is checked is the name the file system gets. A keyword with a zero byte is
+    // malformed: the tar readers disagree on it. Any GNU.sparse keyword marks a sparse member.
+    static pax_result apply_pax_records(std::string_view records, member_overrides& overrides) {
         while (!records.empty()) {
             std::size_t length = 0;
             std::size_t i = 0;
             for (; i < records.size() && records[i] >= '0' && records[i] <= '9'; ++i) {
-                if (length > records.size()) return false;
+                if (length > records.size()) return pax_result::malformed;
                 length = length * 10 + static_cast<std::size_t>(records[i] - '0');
             }
             // The length covers the whole record, so it must reach past its own digits and blank
             // and end at a newline; this also makes every record move the parse forward.
             if (i == 0 || i >= records.size() || records[i] != ' ' || length <= i + 1 ||
                 length > records.size() || records[length - 1] != '\n') {
-                return false;
+                return pax_result::malformed;
             }
             const std::string_view record = records.substr(i + 1, length - i - 2);
             records.remove_prefix(length);
             const auto equals = record.find('=');
-            if (equals == std::string_view::npos) return false;
+            if (equals == std::string_view::npos) return pax_result::malformed;
             const std::string_view key = record.substr(0, equals);
-            const std::string_view value = record.substr(equals + 1);
+            std::string_view value = record.substr(equals + 1);
+            if (key.find('\0') != std::string_view::npos) return pax_result::malformed;
+            value = value.substr(0, value.find('\0'));
+            if (key.starts_with("GNU.sparse.")) return pax_result::sparse;
             // An empty value withdraws the keyword: the header's own field counts again.
             if (key == "path") {
                 overrides.name = value.empty() ? std::nullopt : std::optional(std::string(value));
+                overrides.sets_name_or_size = true;
             } else if (key == "size") {
                 const auto size = decode_decimal(value);
-                if (!size && !value.empty()) return false;
+                if (!size && !value.empty()) return pax_result::malformed;
                 overrides.size = size;
+                overrides.sets_name_or_size = true;
             }
         }
-        return true;
+        return pax_result::applied;
     }
 
     // `size` rounded up to whole blocks, or nothing when that overflows.
@@ -360,8 +379,10 @@ class basic_resource_section {
     // Walks the archive in the bytes [offset, offset + size) of the file at `path` and returns
     // the index of its regular members, or nothing when the archive is damaged: a section past
     // the end of the file, a header or data that would lie past the section, a header whose
-    // checksum or size field is wrong, or a malformed pax record. Every step moves forward by at
-    // least one block, so the walk ends.
+    // checksum or size field is wrong, or a malformed pax record; or when it holds a member whose
+    // data the common tar readers read differently (a sparse member, data on a link), since the
+    // installer would then be unpacked half-read. Every step moves forward by at least one block,
+    // so the walk ends.
     static std::optional<std::map<std::string, blob>> index_archive(const std::string& path,
                                                                     std::uint64_t offset,
                                                                     std::uint64_t size) {
@@ -392,53 +413,83 @@ class basic_resource_section {
 
             // GNU long names and link names and pax headers describe the member after them and
             // leave what an earlier one of them said for it; every other entry takes that.
-            const bool describes_next = entry->type == 'L' || entry->type == 'x' ||
-                                        entry->type == 'K' || entry->type == 'g';
+            const bool describes_next = entry->type == 'L' || entry->type == 'K' ||
+                                        entry->type == 'x' || entry->type == 'X' ||
+                                        entry->type == 'g';
+            bool size_from_pax = false;
             if (!describes_next) {
                 if (overrides.name) entry->name = std::move(*overrides.name);
                 if (overrides.size) entry->size = *overrides.size;
+                size_from_pax = overrides.size.has_value();
                 overrides = {};
             }
 
-            const auto padded_size = round_up_to_block(entry->size);
+            // How many data bytes follow the header, as every common reader agrees; nothing when
+            // they disagree, and such an archive is refused. A directory never has data. A hard
+            // link's own size field is ignored, but GNU tar and bsdtar take a pax size for it
+            // and Python does not. GNU tar takes the size of a symbolic link, a device or a
+            // FIFO as its data, bsdtar and Python do not. Old archives mark a directory by the
+            // slash after a regular member's name; GNU tar skips its size, bsdtar does not.
+            const bool old_style_directory =
+                (entry->type == '0' || entry->type == '\0') && entry->name.ends_with('/');
+            std::uint64_t data_size = entry->size;
+            switch (entry->type) {
+                case 'S':  // GNU sparse: the data is not the file, and tar readers differ on it
+                case 'M':  // the rest of a file that began in an earlier volume
+                    return std::nullopt;
+                case '5':
+                    data_size = 0;
+                    break;
+                case '1':
+                    if (size_from_pax && entry->size != 0) return std::nullopt;
+                    data_size = 0;
+                    break;
+                case '2':
+                case '3':
+                case '4':
+                case '6':
+                    if (entry->size != 0) return std::nullopt;
+                    break;
+                default:
+                    if (old_style_directory && entry->size != 0) return std::nullopt;
+                    break;
+            }
+
+            const auto padded_size = round_up_to_block(data_size);
             const auto next =
                 padded_size ? checked_end(*data_offset, *padded_size, *section_end) : std::nullopt;
             if (!next) return std::nullopt;
 
-            switch (entry->type) {
-                case '0':
-                case '\0': {
-                    Trace("Found file '", entry->name, "' (", entry->size, " bytes)");
-                    Trace("Current pos: ", *data_offset);
-                    std::string_view key = entry->name;
-                    if (key.starts_with("./")) {
-                        // A regular member named "./" ends the archive.
-                        if (key.size() <= 2) return index;
-                        key.remove_prefix(2);
-                    }
-                    index.insert_or_assign(std::string(key),
-                                           blob(std::string(key), *data_offset, entry->size));
-                    break;
+            if (old_style_directory || entry->type == '5' || entry->type == 'D') {
+                Trace("Found directory '", entry->name, "'");
+            } else if (entry->type == '0' || entry->type == '\0' || entry->type == '7') {
+                // A contiguous file (7) is a regular file to every reader.
+                Trace("Found file '", entry->name, "' (", entry->size, " bytes)");
+                Trace("Current pos: ", *data_offset);
+                std::string_view key = entry->name;
+                if (key.starts_with("./")) key.remove_prefix(2);
+                index.insert_or_assign(std::string(key),
+                                       blob(std::string(key), *data_offset, entry->size));
+            } else if (describes_next && entry->type != 'K') {  // K: a link's long target
+                std::string data(entry->size, '\0');
+                if (!read_exact(image.get(), *data_offset, data.data(), data.size())) {
+                    return std::nullopt;
                 }
-                case '5':
-                    Trace("Found directory '", entry->name, "'");
-                    break;
-                case 'L':
-                case 'x': {
-                    std::string data(entry->size, '\0');
-                    if (!read_exact(image.get(), *data_offset, data.data(), data.size())) {
+                if (entry->type == 'L') {
+                    overrides.name = std::string(data.c_str());
+                } else if (entry->type == 'g') {
+                    // GNU tar and Python apply a global path or size to every later member,
+                    // bsdtar ignores it.
+                    member_overrides global;
+                    if (apply_pax_records(data, global) != pax_result::applied ||
+                        global.sets_name_or_size) {
                         return std::nullopt;
                     }
-                    if (entry->type == 'L') {
-                        overrides.name = std::string(data.c_str());
-                    } else if (!apply_pax_records(data, overrides)) {
-                        return std::nullopt;
-                    }
-                    break;
+                } else if (apply_pax_records(data, overrides) != pax_result::applied) {
+                    return std::nullopt;
                 }
-                default:
-                    Trace("Found unhandled TAR Entry type ", entry->type);
-                    break;
+            } else {
+                Trace("Found unhandled TAR Entry type ", entry->type);
             }
             position = *next;
         }

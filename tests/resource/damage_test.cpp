@@ -24,24 +24,31 @@ constexpr std::size_t second_header = 1536;
 constexpr std::size_t end_of_members = 2560;
 
 std::string size_field(std::string archive, const std::string& field) {
-    field.copy(&archive[tar_size_field], 12);
-    set_checksum(archive, 0);
+    field.copy(&archive[tar::SIZE_FIELD], 12);
+    tar::set_checksum(archive, 0);
     return archive;
 }
 
 // The first member's size in GNU's base-256 form: the marker byte, then 11 big-endian bytes.
 std::string base256_size(std::string archive, std::uint64_t value, unsigned char beyond = 0) {
-    char* field = &archive[tar_size_field];
+    char* field = &archive[tar::SIZE_FIELD];
     std::memset(field, 0, 12);
     field[0] = static_cast<char>(0x80);
     field[3] = static_cast<char>(beyond);
     for (int i = 11; i >= 4; --i, value >>= 8) field[i] = static_cast<char>(value & 0xFF);
-    set_checksum(archive, 0);
+    tar::set_checksum(archive, 0);
     return archive;
 }
 
-std::string with_pax(const std::string& records) {
-    return tar_member("PaxHeaders/a", 'x', records) + tar_member("a", '0', "data") + tar_end();
+std::string with_pax(const std::string& records, char type = 'x') {
+    return tar::pax_header(records, type) + tar::member("a", '0', "data") + tar::end_blocks();
+}
+
+// A header of `type` and `size` whose data is a valid member, then another member: readers that
+// disagree on whether the first header has data index different members.
+std::string with_data_on(tar::header_fields fields) {
+    return tar::header(fields) + tar::member("inner", '0', "abc") + tar::member("a", '0', "data") +
+           tar::end_blocks();
 }
 
 struct damage_row {
@@ -60,12 +67,7 @@ TEST(Damage, DamagedArchiveLeavesTheReaderInvalid) {
         {"checksum summed over signed bytes",
          [](auto archive) {
              archive[1] = static_cast<char>(0xE9);
-             int sum = 0;
-             for (std::size_t i = 0; i < tar_block; ++i) {
-                 const bool in_field = i >= tar_checksum_field && i < tar_checksum_field + 8;
-                 sum += in_field ? ' ' : static_cast<signed char>(archive[i]);
-             }
-             std::snprintf(&archive[tar_checksum_field], 8, "%06o", sum);
+             tar::set_checksum(archive, 0, tar::checksum_kind::signed_bytes);
              return archive;
          },
          true, 2},
@@ -84,7 +86,7 @@ TEST(Damage, DamagedArchiveLeavesTheReaderInvalid) {
          false},
         {"checksum not a number",
          [](auto archive) {
-             std::memcpy(&archive[tar_checksum_field], "zzzzzz\0 ", 8);
+             std::memcpy(&archive[tar::CHECKSUM_FIELD], "zzzzzz\0 ", 8);
              return archive;
          },
          false},
@@ -107,9 +109,62 @@ TEST(Damage, DamagedArchiveLeavesTheReaderInvalid) {
         {"pax record longer than its header", [](auto) { return with_pax("99 path=b\n"); }, false},
         {"pax record of length 0", [](auto) { return with_pax("0 path=b\n"); }, false},
         {"pax record without =", [](auto) { return with_pax("9 pathab\n"); }, false},
-        {"pax size not a number", [](auto) { return with_pax(pax_record("size", "7x0")); }, false},
+        {"pax size not a number", [](auto) { return with_pax(tar::pax_record("size", "7x0")); },
+         false},
+        {"pax keyword with a zero byte",
+         [](auto) { return with_pax(tar::pax_record(std::string("path\0x", 6), "b")); }, false},
         {"long name past the section end",
-         [](auto) { return tar_header("././@LongLink", 'L', 5000) + tar_end(); }, false},
+         [](auto) { return tar::header("././@LongLink", 'L', 5000) + tar::end_blocks(); }, false},
+        // Members whose data GNU tar, bsdtar and Python's tarfile read differently.
+        {"GNU sparse member",
+         [](auto) {
+             return tar::member({"a", 'S', 0, tar::GNU_MAGIC}, "data") + tar::end_blocks();
+         },
+         false},
+        {"pax sparse record",
+         [](auto) { return with_pax(tar::pax_record("GNU.sparse.major", "1")); }, false},
+        {"global pax sparse record",
+         [](auto) { return with_pax(tar::pax_record("GNU.sparse.size", "10"), 'g'); }, false},
+        {"global pax path", [](auto) { return with_pax(tar::pax_record("path", "b"), 'g'); },
+         false},
+        {"global pax size", [](auto) { return with_pax(tar::pax_record("size", "1"), 'g'); },
+         false},
+        {"rest of a file from an earlier volume",
+         [](auto) {
+             return tar::member({"a", 'M', 0, tar::GNU_MAGIC}, "data") + tar::end_blocks();
+         },
+         false},
+        {"symbolic link with data",
+         [](auto) {
+             return with_data_on({"l", '2', 1024});
+         },
+         false},
+        {"character device with data",
+         [](auto) {
+             return with_data_on({"c", '3', 1024});
+         },
+         false},
+        {"block device with data",
+         [](auto) {
+             return with_data_on({"b", '4', 1024});
+         },
+         false},
+        {"FIFO with data",
+         [](auto) {
+             return with_data_on({"f", '6', 1024});
+         },
+         false},
+        {"old-style directory with data",
+         [](auto) {
+             return with_data_on({"d/", '0', 1024});
+         },
+         false},
+        {"hard link with a pax size",
+         [](auto) {
+             return tar::pax_header(tar::pax_record("size", "1024")) +
+                    with_data_on({"h", '1', 0, tar::POSIX_MAGIC, "", "a"});
+         },
+         false},
     };
 
     // A walk that loops ends the test program instead of hanging it.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/elf_image.h"
+#include "tests/support/tar_builder.h"
 #include "tests/support/temp_dir.h"
 
 #ifndef TEST_SCRATCH_ROOT
@@ -26,6 +27,8 @@
 #endif
 
 namespace payload_fixture {
+
+namespace tar = test_support::tar;
 
 using test_support::elf_image;
 using test_support::elf_section;
@@ -109,60 +112,6 @@ inline std::vector<listed_member> list_with_tar(const std::string& archive) {
         members.push_back({mode[0], std::stoull(size), name});
     }
     return members;
-}
-
-// Byte positions of ustar header fields.
-inline constexpr std::size_t tar_size_field = 124;
-inline constexpr std::size_t tar_checksum_field = 148;
-inline constexpr std::size_t tar_block = 512;
-
-// Recomputes the checksum of the header block at `offset` in `archive`, as tar writes it.
-inline void set_checksum(std::string& archive, std::size_t offset) {
-    std::memset(&archive[offset + tar_checksum_field], ' ', 8);
-    unsigned sum = 0;
-    for (std::size_t i = 0; i < tar_block; ++i) {
-        sum += static_cast<unsigned char>(archive[offset + i]);
-    }
-    std::snprintf(&archive[offset + tar_checksum_field], 8, "%06o", sum);
-}
-
-// A POSIX ustar header block for a member of the given name (at most 100 bytes), type and size,
-// for the cases that tar itself never writes.
-inline std::string tar_header(const std::string& name, char type, std::uint64_t size) {
-    std::string block(tar_block, '\0');
-    name.copy(&block[0], 100);
-    std::snprintf(&block[100], 8, "%07o", 0644);
-    std::snprintf(&block[108], 8, "%07o", 0);
-    std::snprintf(&block[116], 8, "%07o", 0);
-    std::snprintf(&block[tar_size_field], 12, "%011llo", static_cast<unsigned long long>(size));
-    std::snprintf(&block[136], 12, "%011o", 0);
-    block[156] = type;
-    std::memcpy(&block[257],
-                "ustar\0"
-                "00",
-                8);
-    set_checksum(block, 0);
-    return block;
-}
-
-// A header followed by `data`, padded with zero bytes to whole blocks.
-inline std::string tar_member(const std::string& name, char type, const std::string& data) {
-    std::string member = tar_header(name, type, data.size()) + data;
-    member.resize((member.size() + tar_block - 1) / tar_block * tar_block, '\0');
-    return member;
-}
-
-// One pax extended header record, "LENGTH KEY=VALUE\n", whose length counts its own digits.
-inline std::string pax_record(const std::string& key, const std::string& value) {
-    const std::string body = " " + key + "=" + value + "\n";
-    std::size_t length = body.size() + 1;
-    while (std::to_string(length).size() + body.size() != length) ++length;
-    return std::to_string(length) + body;
-}
-
-// The two all-zero blocks that end an archive.
-inline std::string tar_end() {
-    return std::string(2 * tar_block, '\0');
 }
 
 }  // namespace payload_fixture
