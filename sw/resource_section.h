@@ -153,7 +153,8 @@ class basic_resource_section {
     }
 
     // Finds the last qualifying ".blobres" section (type SHT_PROGBITS, non-zero size, none of the
-    // flags 0xF0000000) of the ELF64 file at `image_path`. Each output may be null. Returns 0 and
+    // flags 0xF0000000) of the ELF64 file at `image_path`, its name read within the bounds of the
+    // section-name table. Each output may be null. Returns 0 and
     // the section's file offset and size when found; -2 for a 32-bit ELF file; -1 in every other
     // case, the offset and size then 0. `path` receives a copy of `image_path` that lives as long
     // as the process.
@@ -189,11 +190,14 @@ class basic_resource_section {
             }
             return header;
         };
+        // The section-name table is one of the sections, and every name lies inside it.
+        if (file_header.e_shstrndx >= file_header.e_shnum) return -1;
         const auto names = section_header_at(file_header.e_shstrndx);
         if (!names) return -1;
 
         // From the last header to the first, so that the last qualifying one wins. An unreadable
         // header or name ends the search: the table is not trusted past a fault.
+        constexpr char SECTION_NAME[] = ".blobres";
         for (auto index = static_cast<std::uint64_t>(file_header.e_shnum); index-- > 0;) {
             const auto header = section_header_at(index);
             if (!header) return -1;
@@ -201,13 +205,17 @@ class basic_resource_section {
                 (header->sh_flags & 0xF0000000u) != 0) {
                 continue;
             }
-            char name[64] = {};
+            if (header->sh_name >= names->sh_size) return -1;
+            // The name with its terminating zero byte, or as much of it as the table holds.
+            char name[sizeof SECTION_NAME] = {};
+            const auto name_length = static_cast<std::size_t>(
+                std::min<std::uint64_t>(sizeof name, names->sh_size - header->sh_name));
             const auto name_position =
                 checked_end(names->sh_offset, header->sh_name, max_file_offset);
-            if (!name_position || !read_exact(image.get(), *name_position, name, sizeof name - 1)) {
+            if (!name_position || !read_exact(image.get(), *name_position, name, name_length)) {
                 return -1;
             }
-            if (std::string_view(name) == ".blobres") {
+            if (name_length == sizeof name && std::memcmp(name, SECTION_NAME, sizeof name) == 0) {
                 if (offset) *offset = header->sh_offset;
                 if (size) *size = header->sh_size;
                 return 0;
