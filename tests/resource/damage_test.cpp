@@ -1,4 +1,5 @@
-// A damaged archive leaves the reader invalid with an empty index, and the walk always ends.
+// A damaged archive leaves the reader invalid with an empty index and is traced with what is
+// wrong at which offset of the archive; the walk always ends.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -54,117 +55,131 @@ std::string with_data_on(tar::header_fields fields) {
 struct damage_row {
     const char* name;
     std::function<std::string(const std::string& archive)> change;
-    bool valid;
-    std::size_t members = 0;  // when valid
+    std::string damage;       // the damage's offset and what it is; empty for a usable archive
+    std::size_t members = 0;  // when usable
     bool cut_file = false;    // the file ends inside the section, after the first end block
 };
 
 TEST(Damage, DamagedArchiveLeavesTheReaderInvalid) {
     const std::vector<damage_row> rows = {
-        {"intact", [](auto archive) { return archive; }, true, 2},
+        {"intact", [](auto archive) { return archive; }, "", 2},
         {"ends with the section at a block boundary",
-         [](auto archive) { return archive.substr(0, end_of_members); }, true, 2},
+         [](auto archive) { return archive.substr(0, end_of_members); }, "", 2},
         {"checksum summed over signed bytes",
          [](auto archive) {
              archive[1] = static_cast<char>(0xE9);
              tar::set_checksum(archive, 0, tar::checksum_kind::signed_bytes);
              return archive;
          },
-         true, 2},
+         "", 2},
         {"cut inside a header", [](auto archive) { return archive.substr(0, second_header + 100); },
-         false},
-        {"cut inside data", [](auto archive) { return archive.substr(0, 1000); }, false},
-        {"cut inside padding", [](auto archive) { return archive.substr(0, 1200); }, false},
+         "1536: header cut short"},
+        {"cut inside data", [](auto archive) { return archive.substr(0, 1000); },
+         "0: data past the end of the archive"},
+        {"cut inside padding", [](auto archive) { return archive.substr(0, 1200); },
+         "0: data past the end of the archive"},
         // The walk stops at the end block, which the file still holds; the section is damaged all
         // the same, as the file cannot hold what the section header claims.
-        {"file ends inside the section", [](auto archive) { return archive; }, false, 0, true},
+        {"file ends inside the section", [](auto archive) { return archive; },
+         "3160: cut short by the file", 0, true},
         {"bad checksum",
          [](auto archive) {
              archive[0] ^= 1;
              return archive;
          },
-         false},
+         "0: header checksum"},
         {"checksum not a number",
          [](auto archive) {
              std::memcpy(&archive[tar::CHECKSUM_FIELD], "zzzzzz\0 ", 8);
              return archive;
          },
-         false},
+         "0: header checksum"},
         {"size with digit 8", [](auto archive) { return size_field(archive, "00000001180"); },
-         false},
+         "0: header size field"},
         {"size with a blank between digits",
-         [](auto archive) { return size_field(archive, "0000000 1130"); }, false},
+         [](auto archive) { return size_field(archive, "0000000 1130"); }, "0: header size field"},
         {"empty size field",
-         [](auto archive) { return size_field(archive, std::string(12, '\0')); }, false},
+         [](auto archive) { return size_field(archive, std::string(12, '\0')); },
+         "0: header size field"},
         {"data past the section end",
-         [](auto archive) { return size_field(archive, "00000777777"); }, false},
+         [](auto archive) { return size_field(archive, "00000777777"); },
+         "0: data past the end of the archive"},
         // Added to the data offset, these sizes lead back to the header itself.
         {"size wraps the offset",
-         [](auto archive) { return base256_size(archive, 0 - std::uint64_t{512}); }, false},
+         [](auto archive) { return base256_size(archive, 0 - std::uint64_t{512}); },
+         "0: data past the end of the archive"},
         {"size rounds up past 64 bits",
-         [](auto archive) { return base256_size(archive, 0 - std::uint64_t{1}); }, false},
-        {"size beyond 64 bits", [](auto archive) { return base256_size(archive, 0, 1); }, false},
+         [](auto archive) { return base256_size(archive, 0 - std::uint64_t{1}); },
+         "0: data past the end of the archive"},
+        {"size beyond 64 bits", [](auto archive) { return base256_size(archive, 0, 1); },
+         "0: header size field"},
         {"negative base-256 size",
-         [](auto archive) { return size_field(archive, std::string(12, '\xff')); }, false},
-        {"pax record longer than its header", [](auto) { return with_pax("99 path=b\n"); }, false},
-        {"pax record of length 0", [](auto) { return with_pax("0 path=b\n"); }, false},
-        {"pax record without =", [](auto) { return with_pax("9 pathab\n"); }, false},
+         [](auto archive) { return size_field(archive, std::string(12, '\xff')); },
+         "0: header size field"},
+        {"pax record longer than its header", [](auto) { return with_pax("99 path=b\n"); },
+         "0: pax record"},
+        {"pax record of length 0", [](auto) { return with_pax("0 path=b\n"); }, "0: pax record"},
+        {"pax record without =", [](auto) { return with_pax("9 pathab\n"); }, "0: pax record"},
         {"pax size not a number", [](auto) { return with_pax(tar::pax_record("size", "7x0")); },
-         false},
+         "0: pax record"},
         {"pax keyword with a zero byte",
-         [](auto) { return with_pax(tar::pax_record(std::string("path\0x", 6), "b")); }, false},
+         [](auto) { return with_pax(tar::pax_record(std::string("path\0x", 6), "b")); },
+         "0: pax record"},
         {"long name past the section end",
-         [](auto) { return tar::header("././@LongLink", 'L', 5000) + tar::end_blocks(); }, false},
+         [](auto) { return tar::header("././@LongLink", 'L', 5000) + tar::end_blocks(); },
+         "0: data past the end of the archive"},
         // Members whose data GNU tar, bsdtar and Python's tarfile read differently.
         {"GNU sparse member",
          [](auto) {
              return tar::member({"a", 'S', 0, tar::GNU_MAGIC}, "data") + tar::end_blocks();
          },
-         false},
+         "0: sparse member"},
         {"pax sparse record",
-         [](auto) { return with_pax(tar::pax_record("GNU.sparse.major", "1")); }, false},
+         [](auto) { return with_pax(tar::pax_record("GNU.sparse.major", "1")); },
+         "0: sparse member"},
         {"global pax sparse record",
-         [](auto) { return with_pax(tar::pax_record("GNU.sparse.size", "10"), 'g'); }, false},
+         [](auto) { return with_pax(tar::pax_record("GNU.sparse.size", "10"), 'g'); },
+         "0: sparse member"},
         {"global pax path", [](auto) { return with_pax(tar::pax_record("path", "b"), 'g'); },
-         false},
+         "0: global pax path or size"},
         {"global pax size", [](auto) { return with_pax(tar::pax_record("size", "1"), 'g'); },
-         false},
+         "0: global pax path or size"},
         {"rest of a file from an earlier volume",
          [](auto) {
              return tar::member({"a", 'M', 0, tar::GNU_MAGIC}, "data") + tar::end_blocks();
          },
-         false},
+         "0: member continued from an earlier volume"},
         {"symbolic link with data",
          [](auto) {
              return with_data_on({"l", '2', 1024});
          },
-         false},
+         "0: data on a link, device or FIFO"},
         {"character device with data",
          [](auto) {
              return with_data_on({"c", '3', 1024});
          },
-         false},
+         "0: data on a link, device or FIFO"},
         {"block device with data",
          [](auto) {
              return with_data_on({"b", '4', 1024});
          },
-         false},
+         "0: data on a link, device or FIFO"},
         {"FIFO with data",
          [](auto) {
              return with_data_on({"f", '6', 1024});
          },
-         false},
+         "0: data on a link, device or FIFO"},
         {"old-style directory with data",
          [](auto) {
              return with_data_on({"d/", '0', 1024});
          },
-         false},
+         "0: data on an old-style directory"},
         {"hard link with a pax size",
          [](auto) {
              return tar::pax_header(tar::pax_record("size", "1024")) +
                     with_data_on({"h", '1', 0, tar::POSIX_MAGIC, "", "a"});
          },
-         false},
+         "1024: data on a link, device or FIFO"},
     };
 
     // A walk that loops ends the test program instead of hanging it.
@@ -181,12 +196,15 @@ TEST(Damage, DamagedArchiveLeavesTheReaderInvalid) {
         if (row.cut_file) image.bytes.resize(image.data_offsets[0] + end_of_members + 600);
         write_file(dir / "image", image.bytes);
 
+        captured_trace trace;
         reader payload(dir / "image");
-        EXPECT_EQ(payload.valid(), row.valid);
-        if (row.valid) {
+        EXPECT_EQ(payload.valid(), row.damage.empty());
+        if (row.damage.empty()) {
             EXPECT_EQ(payload.blobs().size(), row.members);
         } else {
             EXPECT_TRUE(payload.blobs().empty());
+            ASSERT_FALSE(trace.lines.empty());
+            EXPECT_EQ(trace.lines.back(), "Damaged archive at " + row.damage);
             EXPECT_EQ(payload.initialize(), -3);
         }
     }

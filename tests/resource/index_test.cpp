@@ -8,12 +8,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "payload_fixture.h"
-#include "runner/options/program_options.h"
 #include "sw/resource_section.h"
 
 namespace {
@@ -210,19 +208,12 @@ TEST(Index, RefusesSparseMembersOfEveryWriter) {
     }
 }
 
-// Captures the trace lines that indexing `image` writes with the debug switch on.
+// The trace lines that indexing `image` writes.
 std::vector<std::string> trace_of_indexing(const std::string& image, unsigned long& section) {
-    auto& options = vird::plugin::web::runner::GetProgramOptions();
-    options.SetIsDebug(true);
-    testing::internal::CaptureStdout();
+    captured_trace trace;
     reader payload(image);
-    const std::string output = testing::internal::GetCapturedStdout();
-    options.SetIsDebug(false);
     section = payload.section_offset();
-    std::vector<std::string> lines;
-    std::istringstream stream(output);
-    for (std::string line; std::getline(stream, line);) lines.push_back(line);
-    return lines;
+    return trace.lines;
 }
 
 // The archive as packaging builds it: the top directory, then the installer and the runtime
@@ -413,6 +404,16 @@ TEST(Index, AppliesAndSkipsEntriesAsTheirTypeSays) {
             indexed[key] = image.bytes.substr(blob.data_offset(), blob.size());
         }
         EXPECT_EQ(indexed, row.members);
+
+        // The plain function behind the reader, on the archive alone in memory.
+        const auto in_memory = sw::detail::index_archive(sw::detail::buffer_source(row.archive), 0,
+                                                         row.archive.size());
+        ASSERT_FALSE(in_memory.damage);
+        std::map<std::string, std::string> found;
+        for (const auto& member : in_memory.members) {
+            found[member.key] = row.archive.substr(member.data_offset, member.size);
+        }
+        EXPECT_EQ(found, row.members);
     }
 }
 

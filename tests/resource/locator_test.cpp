@@ -156,6 +156,12 @@ TEST(Locator, FindsOnlyAQualifyingSection) {
         unsigned long size = 77;
         const char* path_out = nullptr;
         EXPECT_EQ(reader::resource_section(path, &offset, &size, &path_out), row.result);
+        // The plain function behind it, on the bytes in memory.
+        const auto in_memory = sw::detail::locate_section(sw::detail::buffer_source(image.bytes),
+                                                          sw::detail::RESOURCE_SECTION_NAME);
+        EXPECT_EQ(in_memory.result, row.result == 0    ? sw::detail::section_search::found
+                                    : row.result == -2 ? sw::detail::section_search::elf32
+                                                       : sw::detail::section_search::not_found);
         ASSERT_NE(path_out, nullptr);
         EXPECT_EQ(std::string(path_out), path);
         if (row.result == 0) {

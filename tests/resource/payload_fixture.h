@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "sw/trace.h"
 #include "tests/support/elf_image.h"
 #include "tests/support/tar_builder.h"
 #include "tests/support/temp_dir.h"
@@ -81,6 +82,23 @@ inline std::string run(const std::string& command) {
     if (::pclose(pipe) != 0) throw std::runtime_error("failed: " + command + "\n" + output);
     return output;
 }
+
+// Collects the payload reader's trace lines while it lives.
+class captured_trace final : public sw::trace_sink {
+  public:
+    captured_trace() : previous_(sw::set_trace_sink(this)) {}
+    ~captured_trace() override { sw::set_trace_sink(previous_); }
+    captured_trace(const captured_trace&) = delete;
+    captured_trace& operator=(const captured_trace&) = delete;
+
+    bool enabled() const override { return true; }
+    void write_line(const std::string& line) override { lines.push_back(line); }
+
+    std::vector<std::string> lines;
+
+  private:
+    sw::trace_sink* previous_;
+};
 
 #ifdef ELF_HOST_PATH
 // Copies the build's small ELF executable to `output` with `archive` attached as ".blobres",
