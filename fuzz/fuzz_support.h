@@ -18,6 +18,7 @@
 
 #include "sw/file_access.h"
 #include "sw/resource_section.h"
+#include "tests/support/tar_builder.h"
 
 namespace fuzz {
 
@@ -61,28 +62,17 @@ inline void check_index(const reader& payload, std::uint64_t file_size) {
 // reaches the checks behind that one. Data blocks change too, which does no harm.
 inline std::string with_repaired_checksums(std::string bytes, std::uint64_t begin,
                                            std::uint64_t length) {
-    using header = reader::TARFileHeader;
-    constexpr std::size_t field = offsetof(header, chksum);
-    constexpr std::size_t field_size = sizeof(header::chksum);
     // A section that does not lie in the bytes gives an invalid reader anyway.
     const auto end = sw::detail::checked_end(begin, length, bytes.size());
     if (!end) return bytes;
     for (std::uint64_t block = begin; *end - block >= reader::BLOCK_SIZE;
          block += reader::BLOCK_SIZE) {
-        char* bytes_of_block = bytes.data() + block;
+        const char* bytes_of_block = bytes.data() + block;
         if (std::all_of(bytes_of_block, bytes_of_block + reader::BLOCK_SIZE,
                         [](char byte) { return byte == 0; })) {
             continue;
         }
-        std::memset(bytes_of_block + field, ' ', field_size);
-        unsigned sum = 0;
-        for (std::size_t i = 0; i < reader::BLOCK_SIZE; ++i) {
-            sum += static_cast<unsigned char>(bytes_of_block[i]);
-        }
-        // Six octal digits and a zero byte; the blank after them stays.
-        char digits[field_size];
-        std::snprintf(digits, sizeof digits, "%06o", sum);
-        std::memcpy(bytes_of_block + field, digits, 7);
+        test_support::tar::set_checksum(bytes, block);
     }
     return bytes;
 }

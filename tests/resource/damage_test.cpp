@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -50,6 +49,11 @@ std::string with_pax(const std::string& records, char type = 'x') {
 std::string with_data_on(tar::header_fields fields) {
     return tar::header(fields) + tar::member("inner", '0', "abc") + tar::member("a", '0', "data") +
            tar::end_blocks();
+}
+
+// The change of a row that replaces the archive by with_data_on(fields).
+auto data_on(tar::header_fields fields) {
+    return [fields](const std::string&) { return with_data_on(fields); };
 }
 
 struct damage_row {
@@ -149,30 +153,12 @@ TEST(Damage, DamagedArchiveLeavesTheReaderInvalid) {
              return tar::member({"a", 'M', 0, tar::GNU_MAGIC}, "data") + tar::end_blocks();
          },
          "0: member continued from an earlier volume"},
-        {"symbolic link with data",
-         [](auto) {
-             return with_data_on({"l", '2', 1024});
-         },
+        {"symbolic link with data", data_on({"l", '2', 1024}), "0: data on a link, device or FIFO"},
+        {"character device with data", data_on({"c", '3', 1024}),
          "0: data on a link, device or FIFO"},
-        {"character device with data",
-         [](auto) {
-             return with_data_on({"c", '3', 1024});
-         },
-         "0: data on a link, device or FIFO"},
-        {"block device with data",
-         [](auto) {
-             return with_data_on({"b", '4', 1024});
-         },
-         "0: data on a link, device or FIFO"},
-        {"FIFO with data",
-         [](auto) {
-             return with_data_on({"f", '6', 1024});
-         },
-         "0: data on a link, device or FIFO"},
-        {"old-style directory with data",
-         [](auto) {
-             return with_data_on({"d/", '0', 1024});
-         },
+        {"block device with data", data_on({"b", '4', 1024}), "0: data on a link, device or FIFO"},
+        {"FIFO with data", data_on({"f", '6', 1024}), "0: data on a link, device or FIFO"},
+        {"old-style directory with data", data_on({"d/", '0', 1024}),
          "0: data on an old-style directory"},
         {"hard link with a pax size",
          [](auto) {
@@ -187,7 +173,8 @@ TEST(Damage, DamagedArchiveLeavesTheReaderInvalid) {
     scratch_dir dir;
     write_file(dir / "a", pattern_bytes(600, 1));
     write_file(dir / "b", pattern_bytes(100, 2));
-    run("tar --format=gnu -cf " + quote(dir / "payload.tar") + " -C " + quote(dir.path()) + " a b");
+    run("tar --format=gnu -cf " + QuoteForShell(dir / "payload.tar") + " -C " +
+        QuoteForShell(dir.path()) + " a b");
     const std::string archive = read_file(dir / "payload.tar");
 
     for (const auto& row : rows) {

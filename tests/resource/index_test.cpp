@@ -56,7 +56,7 @@ std::string join(const std::vector<std::string>& names) {
     std::string joined;
     for (const auto& name : names) {
         joined += ' ';
-        joined += quote(name);
+        joined += QuoteForShell(name);
     }
     return joined;
 }
@@ -78,20 +78,20 @@ struct writer_row {
 // `tool` (tar or bsdtar with its options) writing the top-level names.
 archive_command tar_tool(std::string tool) {
     return [tool](const std::string& source, const std::string& archive, const std::string& top) {
-        return tool + " -cf " + quote(archive) + " -C " + quote(source) + top;
+        return tool + " -cf " + QuoteForShell(archive) + " -C " + QuoteForShell(source) + top;
     };
 }
 
 // Python's tarfile writing the top-level names in `format`.
 archive_command python_tar(std::string format) {
     return [format](const std::string& source, const std::string& archive, const std::string& top) {
-        return "cd " + quote(source) +
+        return "cd " + QuoteForShell(source) +
                " && python3 -c 'import sys, tarfile\n"
                "with tarfile.open(sys.argv[1], \"w\", format=tarfile." +
                format +
                ") as archive:\n"
                "    for name in sys.argv[2:]: archive.add(name)' " +
-               quote(archive) + top;
+               QuoteForShell(archive) + top;
     };
 }
 
@@ -100,7 +100,8 @@ TEST(Index, ListsWhatTarListsForEveryWriter) {
         {"GNU tar, gnu", true, tar_tool("tar --format=gnu")},
         {"GNU tar, gnu, names with ./", true,
          [](auto& source, auto& archive, auto&) {
-             return "tar --format=gnu -cf " + quote(archive) + " -C " + quote(source) + " .";
+             return "tar --format=gnu -cf " + QuoteForShell(archive) + " -C " +
+                    QuoteForShell(source) + " .";
          }},
         {"GNU tar, oldgnu", true, tar_tool("tar --format=oldgnu")},
         // Incremental archives keep access and change times where ustar has its prefix, and
@@ -108,8 +109,8 @@ TEST(Index, ListsWhatTarListsForEveryWriter) {
         {"GNU tar, incremental", true, tar_tool("tar --format=gnu --incremental")},
         {"GNU tar, listed incremental", true,
          [](auto& source, auto& archive, auto& top) {
-             return "tar --format=gnu --listed-incremental=" + quote(archive + ".snar") + " -cf " +
-                    quote(archive) + " -C " + quote(source) + top;
+             return "tar --format=gnu --listed-incremental=" + QuoteForShell(archive + ".snar") +
+                    " -cf " + QuoteForShell(archive) + " -C " + QuoteForShell(source) + top;
          }},
         {"GNU tar, ustar", false, tar_tool("tar --format=ustar")},
         {"GNU tar, posix", true, tar_tool("tar --format=posix")},
@@ -163,7 +164,7 @@ TEST(Index, RefusesSparseMembersOfEveryWriter) {
         {"bsdtar, pax", false, tar_tool("bsdtar --format=pax")},
         {"Python tarfile, pax records of a sparse member", false,
          [](auto& source, auto& archive, auto&) {
-             return "cd " + quote(source) +
+             return "cd " + QuoteForShell(source) +
                     " && python3 -c 'import sys, tarfile\n"
                     "with tarfile.open(sys.argv[1], \"w\", format=tarfile.PAX_FORMAT) as archive:\n"
                     "    member = archive.gettarinfo(\"VirdPlugin.Installer/setup\")\n"
@@ -171,7 +172,7 @@ TEST(Index, RefusesSparseMembersOfEveryWriter) {
                     "\"GNU.sparse.minor\": \"0\", \"GNU.sparse.name\": \"setup\", "
                     "\"GNU.sparse.realsize\": str(member.size)}\n"
                     "    archive.addfile(member, open(member.name, \"rb\"))' " +
-                    quote(archive);
+                    QuoteForShell(archive);
          }},
     };
 
@@ -227,9 +228,9 @@ TEST(Index, IndexesThePackagedLayout) {
     ::chmod((dir / "VirdPlugin.Installer").c_str(), 0775);
     ::chmod((dir / installer).c_str(), 0775);
     ::chmod((dir / library).c_str(), 0755);
-    run("tar --format=gnu --no-recursion -cf " + quote(dir / "payload.tar") + " -C " +
-        quote(dir.path()) + " ./VirdPlugin.Installer/ " + quote("./" + installer) + " " +
-        quote("./" + library));
+    run("tar --format=gnu --no-recursion -cf " + QuoteForShell(dir / "payload.tar") + " -C " +
+        QuoteForShell(dir.path()) + " ./VirdPlugin.Installer/ " + QuoteForShell("./" + installer) +
+        " " + QuoteForShell("./" + library));
     attach_with_objcopy(dir / "payload.tar", dir / "image");
 
     unsigned long section = 0;
@@ -263,10 +264,10 @@ TEST(Index, TracesEachKindOfEntry) {
     write_file(dir / (split_directory + "/placeholder"), "");
     write_file(dir / "file", "contents");
     std::filesystem::create_symlink("file", dir / "link");
-    const std::string members = " " + quote(split_directory) + " link file";
+    const std::string members = " " + QuoteForShell(split_directory) + " link file";
 
-    run("tar --format=gnu --no-recursion -cf " + quote(dir / "gnu.tar") + " -C " +
-        quote(dir.path()) + members);
+    run("tar --format=gnu --no-recursion -cf " + QuoteForShell(dir / "gnu.tar") + " -C " +
+        QuoteForShell(dir.path()) + members);
     attach_with_objcopy(dir / "gnu.tar", dir / "gnu");
     unsigned long section = 0;
     auto lines = trace_of_indexing(dir / "gnu", section);
@@ -279,8 +280,8 @@ TEST(Index, TracesEachKindOfEntry) {
                          "Found TAR end",
                      }));
 
-    run("tar --format=posix -cf " + quote(dir / "posix.tar") + " -C " + quote(dir.path()) +
-        " file");
+    run("tar --format=posix -cf " + QuoteForShell(dir / "posix.tar") + " -C " +
+        QuoteForShell(dir.path()) + " file");
     attach_with_objcopy(dir / "posix.tar", dir / "posix");
     lines = trace_of_indexing(dir / "posix", section);
     // Extended header, its records, file header.
@@ -295,8 +296,8 @@ TEST(Index, LaterMemberWithTheSameKeyWins) {
     scratch_dir dir;
     write_file(dir / "a/file", "earlier");
     write_file(dir / "b/file", "later one");
-    run("tar -cf " + quote(dir / "payload.tar") + " -C " + quote(dir / "a") + " file -C " +
-        quote(dir / "b") + " ./file");
+    run("tar -cf " + QuoteForShell(dir / "payload.tar") + " -C " + QuoteForShell(dir / "a") +
+        " file -C " + QuoteForShell(dir / "b") + " ./file");
     attach_with_objcopy(dir / "payload.tar", dir / "image");
 
     reader payload(dir / "image");

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "runner/process/process.h"
 #include "sw/trace.h"
 #include "tests/support/elf_image.h"
 #include "tests/support/tar_builder.h"
@@ -30,6 +31,7 @@
 namespace payload_fixture {
 
 namespace tar = test_support::tar;
+using vird::plugin::web::runner::Helper::QuoteForShell;
 
 using test_support::elf_image;
 using test_support::elf_section;
@@ -62,12 +64,6 @@ inline std::string pattern_bytes(std::size_t size, unsigned seed = 0) {
         bytes[i] = static_cast<char>((i * 131 + i / 509 + seed * 7 + 1) & 0xFF);
     }
     return bytes;
-}
-
-inline std::string quote(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
 }
 
 // Runs `command` through the shell and returns its standard output; throws when it fails.
@@ -104,8 +100,8 @@ class captured_trace final : public sw::trace_sink {
 // Copies the build's small ELF executable to `output` with `archive` attached as ".blobres",
 // the way packaging does it.
 inline void attach_with_objcopy(const std::string& archive, const std::string& output) {
-    run("objcopy --add-section " + quote(".blobres=" + archive) + " " + quote(ELF_HOST_PATH) + " " +
-        quote(output));
+    run("objcopy --add-section " + QuoteForShell(".blobres=" + archive) + " " +
+        QuoteForShell(ELF_HOST_PATH) + " " + QuoteForShell(output));
 }
 #endif
 
@@ -118,7 +114,7 @@ struct listed_member {
 
 // The members of `archive` as GNU tar lists them (names without special characters assumed).
 inline std::vector<listed_member> list_with_tar(const std::string& archive) {
-    std::istringstream lines(run("tar --list --verbose --file " + quote(archive)));
+    std::istringstream lines(run("tar --list --verbose --file " + QuoteForShell(archive)));
     std::vector<listed_member> members;
     for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
