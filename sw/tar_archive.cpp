@@ -114,41 +114,35 @@ bool is_regular_type(char type) {
     return type == '0' || type == '\0' || type == '7';
 }
 
-// How many data bytes follow the header of `entry`, as GNU tar, bsdtar and Python's tarfile all
-// read it, or what makes them read it differently. A directory never has data. A hard link's own
-// size field is ignored, but GNU tar and bsdtar take a pax size for it and Python does not. GNU
-// tar takes the size of a symbolic link, a device or a FIFO as its data, bsdtar and Python do
-// not. Old archives mark a directory by a slash after a regular member's name; GNU tar skips its
-// size, bsdtar does not.
-std::optional<std::uint64_t> data_size(const tar_entry& entry, bool old_style_directory,
-                                       bool size_from_pax, const char*& disagreement) {
+// Why GNU tar, bsdtar and Python's tarfile would read the data after the header of `entry`
+// differently, or nothing when they agree. GNU tar takes the size of a symbolic link, a device or
+// a FIFO as its data, bsdtar and Python do not. A hard link's own size field is ignored by all
+// three, but GNU tar and bsdtar take a pax size for it and Python does not. Old archives mark a
+// directory by a slash after a regular member's name; GNU tar skips its size, bsdtar does not.
+const char* data_disagreement(const tar_entry& entry, bool old_style_directory,
+                              bool size_from_pax) {
     switch (entry.type) {
         case 'S':
-            disagreement = "sparse member";
-            return std::nullopt;
+            return "sparse member";
         case 'M':
-            disagreement = "member continued from an earlier volume";
-            return std::nullopt;
-        case '5':
-            return 0;
+            return "member continued from an earlier volume";
         case '1':
-            if (size_from_pax && entry.size != 0) break;
-            return 0;
+            return size_from_pax && entry.size != 0 ? "data on a link, device or FIFO" : nullptr;
         case '2':
         case '3':
         case '4':
         case '6':
-            if (entry.size != 0) break;
-            return 0;
+            return entry.size != 0 ? "data on a link, device or FIFO" : nullptr;
         default:
-            if (old_style_directory && entry.size != 0) {
-                disagreement = "data on an old-style directory";
-                return std::nullopt;
-            }
-            return entry.size;
+            return old_style_directory && entry.size != 0 ? "data on an old-style directory"
+                                                          : nullptr;
     }
-    disagreement = "data on a link, device or FIFO";
-    return std::nullopt;
+}
+
+// The data bytes after the header of `entry`, once the readers agree on them: none for a
+// directory or a hard link, whatever their size fields say.
+std::uint64_t data_size(const tar_entry& entry) {
+    return entry.type == '5' || entry.type == '1' ? 0 : entry.size;
 }
 
 }  // namespace
@@ -247,10 +241,11 @@ archive_index index_archive(const byte_source& image, std::uint64_t offset, std:
 
         const bool old_style_directory =
             (entry.type == '0' || entry.type == '\0') && entry.name.ends_with('/');
-        const char* disagreement = nullptr;
-        const auto data = data_size(entry, old_style_directory, size_from_pax, disagreement);
-        if (!data) return damaged(position, disagreement);
-        const auto padded = round_up_to_block(*data);
+        if (const char* disagreement =
+                data_disagreement(entry, old_style_directory, size_from_pax)) {
+            return damaged(position, disagreement);
+        }
+        const auto padded = round_up_to_block(data_size(entry));
         const auto next = padded ? checked_end(*data_position, *padded, size) : std::nullopt;
         if (!next) return damaged(position, "data past the end of the archive");
         const std::uint64_t data_offset = offset + *data_position;
