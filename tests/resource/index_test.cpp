@@ -155,14 +155,14 @@ TEST(Index, ListsWhatTarListsForEveryWriter) {
 // Sparse members: GNU tar in each of its sparse formats, bsdtar and Python's tarfile. The member's
 // data is not the file, and the readers differ on it, so the whole archive is refused.
 TEST(Index, RefusesSparseMembersOfEveryWriter) {
-    const std::vector<writer_row> rows = {
-        {"GNU tar, gnu", false, tar_tool("tar --sparse --format=gnu")},
-        {"GNU tar, oldgnu", false, tar_tool("tar --sparse --format=oldgnu")},
-        {"GNU tar, posix 0.0", false, tar_tool("tar --sparse --sparse-version=0.0 --format=posix")},
-        {"GNU tar, posix 0.1", false, tar_tool("tar --sparse --sparse-version=0.1 --format=posix")},
-        {"GNU tar, posix 1.0", false, tar_tool("tar --sparse --sparse-version=1.0 --format=posix")},
-        {"bsdtar, pax", false, tar_tool("bsdtar --format=pax")},
-        {"Python tarfile, pax records of a sparse member", false,
+    const std::vector<std::pair<const char*, archive_command>> rows = {
+        {"GNU tar, gnu", tar_tool("tar --sparse --format=gnu")},
+        {"GNU tar, oldgnu", tar_tool("tar --sparse --format=oldgnu")},
+        {"GNU tar, posix 0.0", tar_tool("tar --sparse --sparse-version=0.0 --format=posix")},
+        {"GNU tar, posix 0.1", tar_tool("tar --sparse --sparse-version=0.1 --format=posix")},
+        {"GNU tar, posix 1.0", tar_tool("tar --sparse --sparse-version=1.0 --format=posix")},
+        {"bsdtar, pax", tar_tool("bsdtar --format=pax")},
+        {"Python tarfile, pax records of a sparse member",
          [](auto& source, auto& archive, auto&) {
              return "cd " + QuoteForShell(source) +
                     " && python3 -c 'import sys, tarfile\n"
@@ -191,10 +191,10 @@ TEST(Index, RefusesSparseMembersOfEveryWriter) {
         out.put('\n');
     }
     write_file(dir / "tree/VirdPlugin.Installer/readme", "plain\n");
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        run(row.command(dir / "tree", dir / "payload.tar",
-                        " VirdPlugin.Installer/setup VirdPlugin.Installer/readme"));
+    for (const auto& [name, command] : rows) {
+        SCOPED_TRACE(name);
+        run(command(dir / "tree", dir / "payload.tar",
+                    " VirdPlugin.Installer/setup VirdPlugin.Installer/readme"));
         const std::string archive = read_file(dir / "payload.tar");
         // Else the file system did not keep the holes and the row tests nothing.
         ASSERT_TRUE(archive.find("GNU.sparse.") != std::string::npos ||
