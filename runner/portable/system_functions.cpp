@@ -1,7 +1,7 @@
 // The C library functions that the runner and its static C++ runtime call but that glibc 2.17
 // lacks or gained only a newer symbol version of later. Defined here, they are bound inside the
 // executable at link time, so the dynamic loader never asks the system's glibc for them. Each is
-// answered by the system call it stands for; none is exported.
+// answered by the system call it stands for.
 //
 // Linked into the `runner` executable only (RUNNER_PORTABLE), never into a library.
 
