@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """`pack --check` and the runner's own reader give the same verdict on the same payloads.
 
-Each row is a payload archive in the runner's layout, written by GNU tar and then damaged, or
+Each row is a payload archive in the runner's layout, written by GNU tar (and damaged), or
 crafted header by header. It is attached to the runner with `pack --archive`; then `pack --check`
-and READER (a small program built on the runner's reader, printing "sound" and the member keys,
-or "damaged") read the packaged runner. Both must give the row's verdict, and for a sound payload
-the same member keys.
+and READER (a small program built on the runner's reader and its key check) read the packaged
+runner. Both must give the row's verdict and name the same thing: for a sound payload the member
+keys, for a damaged one the offset and reason of the damage, for a refused one the key that root
+mode would not unpack.
 
 Environment: PACK (packaging/pack), RUNNER (the linked runner), READER (the reader program).
 """
@@ -32,6 +33,7 @@ BLOCK = pack.BLOCK_SIZE
 SIZE_FIELD = pack.TAR_HEADER.offsets["size"]
 CHECKSUM_FIELD = pack.TAR_HEADER.offsets["chksum"]
 NAME_FIELD = pack.TAR_HEADER.offsets["name"]
+TYPE_FIELD = pack.TAR_HEADER.offsets["typeflag"]
 
 WORK = tempfile.mkdtemp(prefix="check-parity.")
 TREE = os.path.join(WORK, "tree")
@@ -76,7 +78,7 @@ def sparse_tar(*options):
         archive = gnu_tar("--sparse", *options)
     finally:
         write_tree()
-    assert b"GNU.sparse." in archive or archive[INSTALLER_HEADER + 156] == ord("S"), \
+    assert b"GNU.sparse." in archive or archive[INSTALLER_HEADER + TYPE_FIELD] == ord("S"), \
         "tar wrote no sparse member; the file system keeps no holes"
     return archive
 
@@ -132,8 +134,15 @@ def padded(data):
     return data + bytes(-len(data) % BLOCK)
 
 
-def member(name, typeflag, data):
-    return pack.tar_header(name, 0o644, len(data), typeflag) + padded(data)
+def header(name, typeflag, size=0, **fields):
+    """A header block as pack writes it, with the TAR_HEADER FIELDS given changed and its
+    checksum made right again."""
+    block = pack.TAR_HEADER.unpack(pack.tar_header(name, 0o644, size, typeflag))
+    return reseal(pack.TAR_HEADER.pack(block._replace(**fields)), 0)
+
+
+def member(name, typeflag, data, **fields):
+    return header(name, typeflag, len(data), **fields) + padded(data)
 
 
 def pax_record(key, value):
@@ -145,79 +154,168 @@ def pax_record(key, value):
     return b"%d%s" % (length, body)
 
 
-def with_pax(records, name=b"./VirdPlugin.Installer/setup"):
-    """A crafted archive: the directory, a pax header with RECORDS, the installer NAME after it."""
-    return (member(b"./VirdPlugin.Installer/", b"5", b"") + member(b"PaxHeaders/setup", b"x",
-                                                                   records)
-            + member(name, b"0", b"installer") + bytes(2 * BLOCK))
+WORK_DIRECTORY = member(b"./VirdPlugin.Installer/", b"5", b"")
+INSTALLER = member(b"./VirdPlugin.Installer/setup", b"0", b"installer")
+POSIX = {"magic": b"ustar\0", "version": b"00"}
 
 
-SOUND, DAMAGED = "sound", "damaged"
+def crafted(*entries):
+    """A crafted archive: the work directory, then ENTRIES, then the end blocks."""
+    return WORK_DIRECTORY + b"".join(entries) + bytes(2 * BLOCK)
+
+
+def with_pax(records, typeflag=b"x"):
+    """A crafted archive: the directory, a pax header of TYPEFLAG with RECORDS, the installer."""
+    return crafted(member(b"PaxHeaders/setup", typeflag, records), INSTALLER)
+
+
+def sized(typeflag, name=b"./VirdPlugin.Installer/entry", **fields):
+    """A crafted archive with an entry of TYPEFLAG whose size field covers the installer's
+    header and data after it: a reader that takes that size for data misses the installer."""
+    return crafted(header(name, typeflag, len(INSTALLER), **fields), INSTALLER)
+
+
+def incremental_tar(option):
+    """GNU tar's incremental archive of the tree: a dumpdir entry (type D) for the directory and
+    times where ustar headers have their prefix."""
+    archive = os.path.join(WORK, "incremental.tar")
+    done = run("tar", "-cf", archive, "--owner=0", "--group=0", "--format=gnu", option, "-C",
+               TREE, MEMBERS[0])
+    assert done.returncode == 0, done.stderr
+    with open(archive, "rb") as made:
+        made_archive = made.read()
+    assert (made_archive[TYPE_FIELD : TYPE_FIELD + 1] == b"D"
+            and made_archive[pack.TAR_HEADER.offsets["prefix"]] != 0), \
+        "GNU tar wrote no incremental archive"
+    return made_archive
+
+
+def unterminated_checksum(archive):
+    """The installer's checksum digits followed by a zero byte and then another byte."""
+    block = archive[INSTALLER_HEADER : INSTALLER_HEADER + BLOCK]
+    checksum = b"%06o\0x" % pack.tar_checksums(block)[0]
+    return with_field(archive, INSTALLER_HEADER, CHECKSUM_FIELD, checksum, sealed=False)
+
+
+# The verdicts: a sound payload; one the reader refuses as damaged; one that the reader indexes
+# but whose key root mode refuses to unpack (pack --check refuses its layout).
+SOUND, DAMAGED, REFUSED = "sound", "damaged", "refused"
 # The archive maker is given GNU tar's archive of the layout; `after_pack` changes the packaged
-# runner. `reader_pending`: the runner's reader is still to learn this refusal, so the row holds
-# pack to the verdict and reports the reader's without failing on it.
-Row = collections.namedtuple("Row", "name make verdict reader_pending after_pack",
-                             defaults=[None])
+# runner.
+Row = collections.namedtuple("Row", "name make verdict after_pack", defaults=[None])
 ROWS = [Row(*fields) for fields in [
-    ("intact GNU format", lambda a: a, SOUND, False),
-    ("intact POSIX format", lambda a: gnu_tar("--format=posix"), SOUND, False),
-    ("intact ustar format", lambda a: gnu_tar("--format=ustar"), SOUND, False),
-    ("GNU long name", long_name_tar, SOUND, False),
-    ("ends with the section at a block boundary", lambda a: a[:END_OF_MEMBERS], SOUND, False),
-    ("checksum summed over signed bytes", signed_checksum, SOUND, False),
+    ("intact GNU format", lambda a: a, SOUND),
+    ("intact POSIX format", lambda a: gnu_tar("--format=posix"), SOUND),
+    ("intact ustar format", lambda a: gnu_tar("--format=ustar"), SOUND),
+    ("GNU long name", long_name_tar, SOUND),
+    ("GNU incremental", lambda a: incremental_tar("--incremental"), SOUND),
+    ("GNU listed incremental",
+     lambda a: incremental_tar("--listed-incremental=" + os.path.join(WORK, "snapshot")), SOUND),
+    ("ends with the section at a block boundary", lambda a: a[:END_OF_MEMBERS], SOUND),
+    ("checksum summed over signed bytes", signed_checksum, SOUND),
+    ("checksum digits end at a zero byte, whatever follows", unterminated_checksum, SOUND),
     ("pax path withdrawn by an empty value",
-     lambda a: with_pax(pax_record(b"path", b"elsewhere") + pax_record(b"path", b"")),
-     SOUND, False),
+     lambda a: with_pax(pax_record(b"path", b"elsewhere") + pax_record(b"path", b"")), SOUND),
     ("pax path and size",
      lambda a: with_pax(pax_record(b"path", b"./VirdPlugin.Installer/renamed")
-                        + pax_record(b"size", b"9")), SOUND, False),
-    ("cut inside a header", lambda a: a[: RUNTIME_HEADER + 100], DAMAGED, False),
-    ("cut inside data", lambda a: a[:1500], DAMAGED, False),
-    ("cut inside padding", lambda a: a[:1800], DAMAGED, False),
-    ("section not a whole number of blocks", lambda a: a[: END_OF_MEMBERS + 100], DAMAGED, False),
+                        + pax_record(b"size", b"9")), SOUND),
+    ("pax path ends at a zero byte",
+     lambda a: with_pax(pax_record(b"path", b"./VirdPlugin.Installer/renamed\0/../../x")),
+     SOUND),
+    ("Solaris extended header read as a pax header",
+     lambda a: with_pax(pax_record(b"path", b"./VirdPlugin.Installer/renamed"), b"X"), SOUND),
+    ("global pax header without path or size",
+     lambda a: with_pax(pax_record(b"comment", b"made by a test"), b"g"), SOUND),
+    ("prefix of a GNU header is no part of the name",
+     lambda a: crafted(member(b"./VirdPlugin.Installer/setup", b"0", b"installer",
+                              prefix=b"15307307771")), SOUND),
+    ("prefix of a ustar header is part of the name",
+     lambda a: crafted(member(b"setup", b"0", b"installer", prefix=b"./VirdPlugin.Installer",
+                              **POSIX)), SOUND),
+    ("old-style directory",
+     lambda a: header(b"./VirdPlugin.Installer/", b"\0") + INSTALLER + bytes(2 * BLOCK), SOUND),
+    ("regular member named ./ is a directory",
+     lambda a: crafted(header(b"./", b"0"), INSTALLER), SOUND),
+    ("contiguous file is a regular file",
+     lambda a: crafted(member(b"./VirdPlugin.Installer/setup", b"7", b"installer")), SOUND),
+    ("directory's size is no data", lambda a: sized(b"5"), SOUND),
+    ("hard link's size is no data",
+     lambda a: sized(b"1", linkname=b"./VirdPlugin.Installer/setup"), SOUND),
+    ("GNU dumpdir's data is skipped",
+     lambda a: crafted(member(b"./VirdPlugin.Installer/sub/", b"D",
+                              member(b"./VirdPlugin.Installer/decoy", b"0", b"decoy")),
+                       INSTALLER), SOUND),
+    ("pax path leaving the work directory after a zero byte is cut",
+     lambda a: with_pax(pax_record(b"path", b"./VirdPlugin.Installer/..\0x")), REFUSED),
+    ("cut inside a header", lambda a: a[: RUNTIME_HEADER + 100], DAMAGED),
+    ("cut inside data", lambda a: a[:1500], DAMAGED),
+    ("cut inside padding", lambda a: a[:1800], DAMAGED),
+    ("section not a whole number of blocks", lambda a: a[: END_OF_MEMBERS + 100], DAMAGED),
     ("bad checksum", lambda a: with_field(a, INSTALLER_HEADER, NAME_FIELD + 99, b"x", False),
-     DAMAGED, False),
+     DAMAGED),
     ("checksum not a number",
-     lambda a: with_field(a, INSTALLER_HEADER, CHECKSUM_FIELD, b"zzzzzz\0 ", False),
-     DAMAGED, False),
+     lambda a: with_field(a, INSTALLER_HEADER, CHECKSUM_FIELD, b"zzzzzz\0 ", False), DAMAGED),
     ("size with digit 8", lambda a: with_field(a, INSTALLER_HEADER, SIZE_FIELD, b"00000001180"),
-     DAMAGED, False),
+     DAMAGED),
     ("size with a blank between digits",
-     lambda a: with_field(a, INSTALLER_HEADER, SIZE_FIELD, b"0000000 1130"), DAMAGED, False),
+     lambda a: with_field(a, INSTALLER_HEADER, SIZE_FIELD, b"0000000 1130"), DAMAGED),
     ("data past the section end",
-     lambda a: with_field(a, RUNTIME_HEADER, SIZE_FIELD, b"00000777777"), DAMAGED, False),
+     lambda a: with_field(a, RUNTIME_HEADER, SIZE_FIELD, b"00000777777"), DAMAGED),
     ("negative base-256 size",
-     lambda a: with_field(a, INSTALLER_HEADER, SIZE_FIELD, b"\xff" * 12), DAMAGED, False),
+     lambda a: with_field(a, INSTALLER_HEADER, SIZE_FIELD, b"\xff" * 12), DAMAGED),
     ("base-256 size beyond 64 bits",
      lambda a: with_field(a, INSTALLER_HEADER, SIZE_FIELD, b"\x80\x00\x00\x01" + bytes(8)),
-     DAMAGED, False),
-    ("pax record longer than its header", lambda a: with_pax(b"99 path=b\n"), DAMAGED, False),
-    ("pax record of length 0", lambda a: with_pax(b"0 path=b\n"), DAMAGED, False),
-    ("pax record without =", lambda a: with_pax(b"9 pathab\n"), DAMAGED, False),
-    ("pax size not a number", lambda a: with_pax(pax_record(b"size", b"7x0")), DAMAGED, False),
+     DAMAGED),
+    ("pax record longer than its header", lambda a: with_pax(b"99 path=b\n"), DAMAGED),
+    ("pax record of length 0", lambda a: with_pax(b"0 path=b\n"), DAMAGED),
+    ("pax record without =", lambda a: with_pax(b"9 pathab\n"), DAMAGED),
+    ("pax size not a number", lambda a: with_pax(pax_record(b"size", b"7x0")), DAMAGED),
+    ("zero byte in a pax keyword", lambda a: with_pax(pax_record(b"path\0x", b"b")), DAMAGED),
+    ("global pax path", lambda a: with_pax(pax_record(b"path", b"b"), b"g"), DAMAGED),
+    ("global pax size", lambda a: with_pax(pax_record(b"size", b"1"), b"g"), DAMAGED),
     ("long name past the section end",
      lambda a: pack.tar_header(b"././@LongLink", 0o644, 5000, b"L") + bytes(2 * BLOCK),
-     DAMAGED, False),
-    ("GNU sparse member (type S)", lambda a: sparse_tar("--format=gnu"), DAMAGED, True),
+     DAMAGED),
+    ("GNU sparse member (type S)", lambda a: sparse_tar("--format=gnu"), DAMAGED),
     ("POSIX sparse member, version 0.0",
-     lambda a: sparse_tar("--format=posix", "--sparse-version=0.0"), DAMAGED, True),
+     lambda a: sparse_tar("--format=posix", "--sparse-version=0.0"), DAMAGED),
+    ("POSIX sparse member, version 0.1",
+     lambda a: sparse_tar("--format=posix", "--sparse-version=0.1"), DAMAGED),
     ("POSIX sparse member, version 1.0",
-     lambda a: sparse_tar("--format=posix", "--sparse-version=1.0"), DAMAGED, True),
-    ("pax sparse record alone",
-     lambda a: with_pax(pax_record(b"GNU.sparse.major", b"1")), DAMAGED, True),
-    ("zero byte in a pax path",
-     lambda a: with_pax(pax_record(b"path", b"./VirdPlugin.Installer/..\0x")), DAMAGED, True),
-    ("section past the end of the file", lambda a: a, DAMAGED, False, grow_last_section),
+     lambda a: sparse_tar("--format=posix", "--sparse-version=1.0"), DAMAGED),
+    ("pax sparse record alone", lambda a: with_pax(pax_record(b"GNU.sparse.major", b"1")),
+     DAMAGED),
+    ("global pax sparse record",
+     lambda a: with_pax(pax_record(b"GNU.sparse.size", b"10"), b"g"), DAMAGED),
+    ("member continued from an earlier volume (type M)",
+     lambda a: crafted(member(b"./VirdPlugin.Installer/setup", b"M", b"installer")), DAMAGED),
+    ("symbolic link with data", lambda a: sized(b"2", linkname=b"setup"), DAMAGED),
+    ("character device with data", lambda a: sized(b"3"), DAMAGED),
+    ("block device with data", lambda a: sized(b"4"), DAMAGED),
+    ("FIFO with data", lambda a: sized(b"6"), DAMAGED),
+    ("old-style directory with data", lambda a: sized(b"0", b"./VirdPlugin.Installer/d/"),
+     DAMAGED),
+    ("hard link with a pax size",
+     lambda a: crafted(member(b"PaxHeaders/link", b"x", pax_record(b"size", b"1024")),
+                       header(b"./VirdPlugin.Installer/link", b"1",
+                              linkname=b"./VirdPlugin.Installer/setup"), INSTALLER), DAMAGED),
+    ("section past the end of the file", lambda a: a, DAMAGED, grow_last_section),
 ]]
 
 
 def pack_verdict(runner):
-    """pack --check's verdict and, for a sound payload, the keys --list shows for its files."""
+    """pack --check's verdict and what it names: the damage's offset and reason, the refused
+    key, or, for a sound payload, the keys --list shows for its files."""
     checked = run(PACK, "--check", runner)
-    if checked.returncode == 1 and b"damaged archive" in checked.stderr:
-        return DAMAGED, None
+    message = checked.stderr.decode(errors="backslashreplace")
+    damage = re.search(r"damaged archive at (\d+: .*)", message)
+    refusal = re.search(r"member '(.*)' does not lie directly in", message)
+    if checked.returncode == 1 and damage:
+        return DAMAGED, damage.group(1)
+    if checked.returncode == 1 and refusal:
+        return REFUSED, refusal.group(1)
     if checked.returncode != 0:
-        return f"refused otherwise ({checked.stderr.decode(errors='replace').strip()})", None
+        return f"refused otherwise ({message.strip()})", None
     listed = run(PACK, "--list", runner)
     assert listed.returncode == 0, listed
     # The name follows mode, owner, size, date and time.
@@ -229,8 +327,8 @@ def pack_verdict(runner):
 def reader_verdict(runner):
     read = run(READER, runner)
     lines = read.stdout.decode(errors="backslashreplace").splitlines()
-    assert (read.returncode, lines[:1]) in ((0, [SOUND]), (1, [DAMAGED])), read
-    return lines[0], sorted(lines[1:]) if lines[0] == SOUND else None
+    assert (read.returncode, lines[:1]) in ((0, [SOUND]), (1, [DAMAGED]), (1, [REFUSED])), read
+    return lines[0], sorted(lines[1:]) if lines[0] == SOUND else lines[1]
 
 
 def main():
@@ -241,23 +339,21 @@ def main():
     failures = []
     runner = os.path.join(WORK, "runner")
     archive = os.path.join(WORK, "payload.tar")
-    for name, make, expected, reader_pending, after_pack in ROWS:
+    for name, make, expected, after_pack in ROWS:
         with open(archive, "wb") as out:
             out.write(make(base))
         packed = run(PACK, "--runner", RUNNER, "--archive", archive, "--output", runner)
         assert packed.returncode == 0, packed
         if after_pack:
             after_pack(runner)
-        by_pack, pack_keys = pack_verdict(runner)
-        by_reader, reader_keys = reader_verdict(runner)
+        by_pack, pack_names = pack_verdict(runner)
+        by_reader, reader_names = reader_verdict(runner)
         if by_pack != expected:
             failures.append(f"{name}: pack --check says {by_pack}, expected {expected}")
-        if by_reader != expected and not reader_pending:
+        if by_reader != expected:
             failures.append(f"{name}: the runner's reader says {by_reader}, expected {expected}")
-        elif by_reader != expected:
-            print(f"note: {name}: the runner's reader does not refuse this yet")
-        if by_pack == by_reader == SOUND and pack_keys != reader_keys:
-            failures.append(f"{name}: pack lists {pack_keys}, the reader indexes {reader_keys}")
+        elif by_pack == by_reader and pack_names != reader_names:
+            failures.append(f"{name}: pack names {pack_names}, the reader {reader_names}")
     for failure in failures:
         print(f"FAIL: {failure}")
     print(f"{len(ROWS) - len(failures)} rows agree, {len(failures)} failed")

@@ -368,14 +368,23 @@ name\\"
     chmod 4751 "$tree/VirdPlugin.Installer/setup"
     chmod 1777 "$tree/VirdPlugin.Installer/sub"
     touch -d @1700000000 "$tree/VirdPlugin.Installer"/* "$tree/VirdPlugin.Installer"
-    local format
-    for format in gnu posix; do
-        tar -cf "$work/$format.tar" --format=$format --owner=builder:1234 --group=4321 \
+    # An incremental archive lists each directory as a dumpdir entry (type D).
+    local format options
+    while read -r format options; do
+        # shellcheck disable=SC2086 # the options are words
+        tar -cf "$work/$format.tar" $options --owner=builder:1234 --group=4321 \
             -C "$tree" ./VirdPlugin.Installer
         "$PACK" --runner "$RUNNER" --archive "$work/$format.tar" --output "$work/$format-runner"
         expect_equal "listing of the $format archive" "$(TZ=UTC tar -tvf "$work/$format.tar")" \
             "$(TZ=UTC "$PACK" --list "$work/$format-runner")"
-    done
+    done <<'FORMATS'
+gnu --format=gnu
+posix --format=posix
+incremental --format=gnu --incremental
+FORMATS
+    # Its directories are extracted as directories.
+    "$PACK" --extract "$work/incremental-runner" "$work/incremental"
+    [ -d "$work/incremental/VirdPlugin.Installer/sub" ] || fail "dumpdir entry not extracted"
 }
 
 case_extraction() {
