@@ -106,10 +106,15 @@ block $end_block: ** Block of NULs **"
 case_reproducible() {
     # Inputs that differ in all but their bytes: names, times, the umask, the temporary directory,
     # and (when the test may switch users) the user who packs.
-    local as_other_user=()
+    # The other user runs a copy of pack: the source tree may lie in a folder only root can read,
+    # as a clone in /root does.
+    local as_other_user=() pack=$PACK
     if [ "$(id -u)" -eq 0 ]; then
         as_other_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
         chmod 0711 -- "$work"
+        pack=$work/pack
+        cp -- "$PACK" "$pack"
+        chmod 0755 -- "$pack"
     fi
     local umask
     for umask in 022 077; do
@@ -124,7 +129,7 @@ case_reproducible() {
             chown -R nobody:nogroup -- "$round"
             as_user=("${as_other_user[@]}")
         fi
-        (umask "$umask" && TMPDIR=$round/tmp "${as_user[@]}" "$PACK" --runner "$round/runner" \
+        (umask "$umask" && TMPDIR=$round/tmp "${as_user[@]}" "$pack" --runner "$round/runner" \
             --installer "$round/installer-$umask" --installer-name "$installer_name" \
             --runtime "$round/runtime" --output "$round/packed")
         expect_equal "mode of the output" 755 "$(stat -c %a -- "$round/packed")"
