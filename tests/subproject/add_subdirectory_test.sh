@@ -26,6 +26,7 @@ while IFS='|' read -r name arguments demo_built; do
     "$CMAKE" --build "$build" -j 2 >"$work/log" 2>&1 ||
         fail "$name: building failed:"$'\n'"$(cat "$work/log")"
     [ -x "$build/runner/runner" ] || fail "$name: the runner was not built"
+    [ -x "$build/consumer-setup" ] || fail "$name: the consumer's own packaged runner was not built"
     built=no
     [ -z "$(find "$build" -name demo-runner)" ] || built=yes
     [ "$built" = "$demo_built" ] || fail "$name: demo runner built: $built, expected $demo_built"
