@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # In a chroot whose root is a plain folder, not a mount point, where unshare cannot make the new
-# mounts private, the sandbox still works: pkexec runs for nobody, and nothing it mounts reaches
-# the namespace around it. Without /proc in the chroot it cannot, and it says why and what to do.
+# mounts private, the sandbox still works: pkexec runs for nobody, its command can make namespaces
+# of its own, and nothing it mounts reaches the namespace around it. Without /proc in the chroot
+# it cannot, and it says why and what to do.
 source "$(dirname -- "$0")/lib.sh"
 require_sandbox
 
@@ -38,8 +39,11 @@ mounts_before=$(cat /proc/self/mountinfo)
 seen=$(chroot "$root" sh -c 'cd /usr && /sandbox-run -- bash -c "
     touch /tmp/inner
     setpriv --reuid nobody --regid nogroup --clear-groups pkexec --user root /usr/bin/id -u </dev/null
-    pwd"' 2>&1) || fail "in the chroot the sandbox failed: $seen"
-# The command runs in the caller's folder, as it does elsewhere.
-[ "$seen" = $'0\n/usr' ] || fail "in the chroot the sandbox's command said: $seen"
+    pwd
+    unshare --mount --propagation private true && echo own namespace"' 2>&1) ||
+    fail "in the chroot the sandbox failed: $seen"
+# The command runs in the caller's folder, and can make a mount namespace (or a sandbox) of its
+# own, as it can elsewhere.
+[ "$seen" = $'0\n/usr\nown namespace' ] || fail "in the chroot the sandbox's command said: $seen"
 [ ! -e "$root/tmp/inner" ] || fail "the sandbox's /tmp was the chroot's own"
 expect_unchanged "the mount table around the chroot" "$mounts_before" cat /proc/self/mountinfo
