@@ -1,30 +1,50 @@
 # add_packaged_runner(<target>
 #                     INSTALLER <target or file>
 #                     [INSTALLER_NAME <name>]
-#                     [RUNTIME <file>]
+#                     [RUNTIME <file> [NO_RUNPATH]]
 #                     [RUNNER <target or file>]
 #                     [OUTPUT <path>])
 #
 # Adds <target>, built by default, that makes a packaged runner: a copy of RUNNER (default: the
-# `runner` target) whose ".blobres" section holds the payload archive with the installer, named
-# INSTALLER_NAME (default: the installer file's own name), and optionally the runtime library
-# RUNTIME. The file lands at OUTPUT (default: ${CMAKE_CURRENT_BINARY_DIR}/<target>.packaged) and
+# `runner` target in this source tree, VirdPluginRunner::runner from the installed package) whose
+# ".blobres" section holds the payload archive with the installer, named INSTALLER_NAME
+# (default: the installer file's own name), and optionally the runtime library RUNTIME. The file lands at OUTPUT (default: ${CMAKE_CURRENT_BINARY_DIR}/<target>.packaged) and
 # is rebuilt whenever the runner, the installer, the runtime or the pack script changes. Its path
 # is kept in the target property PACKAGED_RUNNER_FILE. Relative file paths are taken from the
 # current source directory; a target must be defined before this call.
 #
-# The work is done by packaging/pack, the same script that packagers without CMake use.
+# The unpacked runtime library lies beside the installer, where the dynamic linker looks only
+# when the installer's RUNPATH holds $ORIGIN. So with RUNTIME, an INSTALLER target gets
+# BUILD_RPATH and INSTALL_RPATH $ORIGIN and is linked with --enable-new-dtags (a RUNPATH, not
+# the older RPATH); NO_RUNPATH leaves the target as it is, for an installer that sets its own.
+# pack warns when the installer would not load the packaged runtime.
+#
+# The work is done by packaging/pack (installed as virdplugin-pack), the same script that
+# packagers without CMake use.
 
-set(PACKAGED_RUNNER_PACK_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/pack
-    CACHE INTERNAL "The script that attaches a payload archive to a runner")
+# The installed package's config file sets both before it includes this file; in the source tree
+# they are the pack script beside this file and the project's own `runner` target.
+if(NOT PACKAGED_RUNNER_PACK_SCRIPT)
+  set(PACKAGED_RUNNER_PACK_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/pack
+      CACHE INTERNAL "The script that attaches a payload archive to a runner")
+endif()
+if(NOT PACKAGED_RUNNER_DEFAULT_RUNNER)
+  set(PACKAGED_RUNNER_DEFAULT_RUNNER runner
+      CACHE INTERNAL "The runner that add_packaged_runner packages unless RUNNER is given")
+endif()
 
 # Sets <out_var> to the file of a target or the absolute path of a file, and appends what the
 # packaging depends on to `depends` in the caller: a target's name gives both the build order and
-# the file-level dependency.
+# the file-level dependency; an imported target (the installed runner) is a file.
 macro(_packaged_runner_input out_var input)
   if(TARGET ${input})
     set(${out_var} $<TARGET_FILE:${input}>)
-    list(APPEND depends ${input})
+    get_target_property(_packaged_runner_imported ${input} IMPORTED)
+    if(_packaged_runner_imported)
+      list(APPEND depends $<TARGET_FILE:${input}>)
+    else()
+      list(APPEND depends ${input})
+    endif()
   else()
     set(${out_var} ${input})
     cmake_path(ABSOLUTE_PATH ${out_var} BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
@@ -33,7 +53,8 @@ macro(_packaged_runner_input out_var input)
 endmacro()
 
 function(add_packaged_runner target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "INSTALLER;INSTALLER_NAME;RUNTIME;RUNNER;OUTPUT" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_RUNPATH" "INSTALLER;INSTALLER_NAME;RUNTIME;RUNNER;OUTPUT"
+                        "")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "add_packaged_runner: unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -41,7 +62,7 @@ function(add_packaged_runner target)
     message(FATAL_ERROR "add_packaged_runner: INSTALLER is required")
   endif()
   if(NOT arg_RUNNER)
-    set(arg_RUNNER runner)
+    set(arg_RUNNER ${PACKAGED_RUNNER_DEFAULT_RUNNER})
   endif()
   if(NOT arg_OUTPUT)
     set(arg_OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${target}.packaged)
@@ -64,6 +85,11 @@ function(add_packaged_runner target)
   if(arg_RUNTIME)
     _packaged_runner_input(runtime_file ${arg_RUNTIME})
     list(APPEND command --runtime ${runtime_file})
+    if(TARGET ${arg_INSTALLER} AND NOT arg_NO_RUNPATH)
+      set_target_properties(${arg_INSTALLER} PROPERTIES
+        BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
+      target_link_options(${arg_INSTALLER} PRIVATE LINKER:--enable-new-dtags)
+    endif()
   endif()
   list(APPEND command --output ${arg_OUTPUT})
 

@@ -1,9 +1,12 @@
 #include "runner/runner.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,12 +29,82 @@ namespace {
 
 const std::string kWorkDir = "/tmp/VirdPlugin.Installer";
 const std::string kWorkDirKeyPrefix = "VirdPlugin.Installer/";
+// The runtime library as the installer's loader finds it beside the installer.
+const std::string kRuntimeLibraryPath = kWorkDir + "/libstdc++.so.6";
 // Patch level of libstdc++.so.6.0.N from which the system's own runtime serves the installer.
 constexpr int kNewEnoughRuntimeLevel = 30;
+// Root mode's modes are fixed: the umask that the user hands through pkexec changes none of them.
+// The process keeps that umask, so the installer gets it as any program that pkexec starts does.
+constexpr mode_t kWorkDirMode = 0775;
 constexpr mode_t kInstallerMode = 0555;
+constexpr mode_t kRuntimeLibraryMode = 0644;
 
 bool IsRuntimeLibraryKey(const std::string& key) {
     return key.find("libstdc") != std::string::npos;
+}
+
+// mkdir with exactly `mode`, whatever the umask.
+int MakeDirectoryWithMode(const std::string& path, mode_t mode) {
+    const mode_t previous = umask(0);
+    const int result = mkdir(path.c_str(), mode);
+    umask(previous);
+    return result;
+}
+
+// Ignores a signal for the scope, then restores what the process had, so that the installer
+// starts with the disposition that the caller handed over.
+class ScopedIgnoredSignal {
+  public:
+    explicit ScopedIgnoredSignal(int signal_number) : signal_number_(signal_number) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(signal_number_, &ignore, &previous_);
+    }
+    ~ScopedIgnoredSignal() { sigaction(signal_number_, &previous_, nullptr); }
+    ScopedIgnoredSignal(const ScopedIgnoredSignal&) = delete;
+    ScopedIgnoredSignal& operator=(const ScopedIgnoredSignal&) = delete;
+
+  private:
+    int signal_number_;
+    struct sigaction previous_ {};
+};
+
+using Reader = sw::detail::basic_resource_section<unsigned long, unsigned long>;
+
+// Unpacks every wanted member of `reader` into the work directory, the runtime library only when
+// the system's own is not new enough. The last installer unpacked gives `startup_path` and
+// `startup_name`. False, after its trace line, when a member cannot be unpacked.
+bool ExtractMembers(const Reader& reader, bool system_runtime_new_enough, std::string& startup_path,
+                    std::string& startup_name) {
+    // A file-size limit that the user handed through pkexec would kill the runner in the middle
+    // of a copy; ignored, the copy fails with EFBIG and is cleaned up like any other failure.
+    const ScopedIgnoredSignal file_size_limit(SIGXFSZ);
+    const auto blobs = reader.blobs();
+    for (const auto& entry : blobs) {
+        const std::string& key = entry.first;
+        if (IsRuntimeLibraryKey(key) && system_runtime_new_enough) continue;
+        const auto blob = reader[key];
+        if (blob.path() != key) {
+            Trace("Weired bug in resource lib");
+            return false;
+        }
+        const std::string destination = "/tmp/" + key;
+        // Each file has its final mode from the moment it has its name: a run going on at the
+        // same time may start an installer that it did not write itself.
+        const mode_t mode = IsRuntimeLibraryKey(key) ? kRuntimeLibraryMode : kInstallerMode;
+        if (!IsKeyInsideWorkDir(key) || !reader.extract(key, destination, mode)) {
+            Trace("Error extracting resource: ", destination);
+            return false;
+        }
+        if (IsRuntimeLibraryKey(key)) continue;
+        startup_path = destination;
+        startup_name = Helper::Split(key, '/').back();
+        if (chmod(destination.c_str(), kInstallerMode) != 0) {
+            Trace("Set permission failed: ", errno);
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -58,8 +131,11 @@ std::string BuildRelaunchCommand(const std::string& exe_path,
     // the display values are expanded by the shell, inside double quotes so a blank does not split
     // them.
     std::ostringstream command;
-    command << "pkexec --user root env DISPLAY=\"$DISPLAY\" XAUTHORITY=\"$XAUTHORITY\" "
-            << Helper::QuoteForShell(exe_path) << ' ';
+    command << "pkexec --user root env DISPLAY=\"$DISPLAY\" XAUTHORITY=\"$XAUTHORITY\" ";
+    // env takes every word that holds "=" for one more assignment, so such a path is handed to a
+    // shell that starts it from its $0.
+    if (exe_path.find('=') != std::string::npos) command << "/bin/sh -c 'exec \"$0\" \"$@\"' ";
+    command << Helper::QuoteForShell(exe_path) << ' ';
     for (const auto& argument : arguments) command << Helper::QuoteForShell(argument) << ' ';
     return command.str();
 }
@@ -83,13 +159,78 @@ void Run(const std::string& exe_path, const std::vector<std::string>& arguments)
     _exit(0);
 }
 
+bool GroupHasOtherMembers(gid_t group_id, uid_t caller) {
+    const auto is_other = [caller](uid_t user) { return user != caller && user != 0; };
+    const group* entry = getgrgid(group_id);
+    if (entry == nullptr) return true;
+    for (char* const* member = entry->gr_mem; *member != nullptr; ++member) {
+        const passwd* user = getpwnam(*member);
+        if (user == nullptr || is_other(user->pw_uid)) return true;
+    }
+    bool found = false;
+    setpwent();
+    while (const passwd* user = getpwent()) {
+        if (user->pw_gid == group_id && is_other(user->pw_uid)) {
+            found = true;
+            break;
+        }
+    }
+    endpwent();
+    return found;
+}
+
+namespace {
+
+// Why others than `caller` and root can change the entry at `path`, or an empty string.
+std::string FindEntryChangeableByOthers(const std::string& path, uid_t caller,
+                                        const std::function<bool(gid_t)>& group_has_other_members) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) return "cannot be examined";
+    // /proc/self/exe names the file without links; a link there now was put there since.
+    if (S_ISLNK(info.st_mode)) return "is a symbolic link";
+    if (info.st_uid != caller && info.st_uid != 0) return "is owned by another user";
+    // With an access control list the group bits are the most that any named user or group gets.
+    const bool group_may_write =
+        (info.st_mode & S_IWGRP) != 0 &&
+        (group_has_other_members(info.st_gid) ||
+         lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) > 0);
+    const bool others_may_write = (info.st_mode & S_IWOTH) != 0 || group_may_write;
+    // In a sticky folder only an entry's owner (or the folder's) can rename or remove it.
+    const bool sticky_folder = S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0;
+    if (others_may_write && !sticky_folder) return "is writable by other users";
+    return "";
+}
+
+}  // namespace
+
+std::string FindRelaunchProblem(const std::string& exe_path, uid_t caller,
+                                const std::function<bool(gid_t)>& group_has_other_members) {
+    if (exe_path.empty() || exe_path.front() != '/') return "the runner's path is unknown";
+    std::string path = exe_path;
+    while (true) {
+        const std::string problem =
+            FindEntryChangeableByOthers(path, caller, group_has_other_members);
+        if (!problem.empty()) return path + " " + problem;
+        if (path == "/") return "";
+        const std::size_t slash = path.rfind('/');
+        path = slash == 0 ? "/" : path.substr(0, slash);
+    }
+}
+
 int RunUserMode(const CmdParser& parser) {
     const std::string user = GetUserName();
     Trace("Current user: ", user);
 
     std::vector<std::string> arguments = {"-user", user, "-pid", std::to_string(getpid())};
     for (auto& token : parser.Options()) arguments.push_back(std::move(token));
-    Run(GetExePath(), arguments);
+    const std::string exe_path = GetExePath();
+    const uid_t caller = geteuid();
+    const std::string problem = FindRelaunchProblem(
+        exe_path, caller, [caller](gid_t group) { return GroupHasOtherMembers(group, caller); });
+    if (problem.empty())
+        Run(exe_path, arguments);
+    else
+        Trace("Relaunch refused: ", problem);
 
     Trace("Exit runner");
     return 0;
@@ -165,7 +306,7 @@ int RunRootMode(const CmdParser& parser, const std::string& image_path) {
     Trace("App Version: ", vird::plugin::web::runner::APP_VERSION);
     if (parser.CmdOptionExists("-user")) Trace("Set user: ", parser.GetCmdOption("-user"));
 
-    if (!IsDirExist(kWorkDir) && mkdir(kWorkDir.c_str(), 0775) != 0) {
+    if (!IsDirExist(kWorkDir) && MakeDirectoryWithMode(kWorkDir, kWorkDirMode) != 0) {
         // A run started at the same time may have created the directory since the check; it is
         // then examined below like any existing one.
         const int mkdir_errno = errno;
@@ -188,8 +329,21 @@ int RunRootMode(const CmdParser& parser, const std::string& image_path) {
     }
     Trace("Version libstdc++: ", level);
     const bool system_runtime_new_enough = level >= kNewEnoughRuntimeLevel;
+    if (system_runtime_new_enough) {
+        // A runtime library that an earlier run unpacked (on this system before its upgrade, or
+        // from an older payload) would be loaded by the installer in place of the system's own.
+        // Looked up first: unlink fails on a read-only /tmp even when there is nothing to remove.
+        struct stat info;
+        if (lstat(kRuntimeLibraryPath.c_str(), &info) == 0) {
+            if (unlink(kRuntimeLibraryPath.c_str()) != 0) {
+                Trace("Remove stale runtime library failed: ", errno);
+                return 1;
+            }
+            Trace("Removed stale runtime library: ", kRuntimeLibraryPath);
+        }
+    }
 
-    sw::detail::basic_resource_section<unsigned long, unsigned long> reader(image_path);
+    Reader reader(image_path);
     if (!reader.valid()) {
         Trace("Resources failed to initialise!");
         return 1;
@@ -197,32 +351,7 @@ int RunRootMode(const CmdParser& parser, const std::string& image_path) {
 
     std::string startup_path;
     std::string startup_name;
-    const auto blobs = reader.blobs();
-    for (const auto& entry : blobs) {
-        const std::string& key = entry.first;
-        if (IsRuntimeLibraryKey(key) && system_runtime_new_enough) continue;
-        const auto blob = reader[key];
-        if (blob.path() != key) {
-            Trace("Weired bug in resource lib");
-            return 1;
-        }
-        const std::string destination = "/tmp/" + key;
-        // An installer is executable from the moment it has its name: a run going on at the same
-        // time may replace it between this run's chmod and its start.
-        const auto mode =
-            IsRuntimeLibraryKey(key) ? std::nullopt : std::optional<mode_t>(kInstallerMode);
-        if (!IsKeyInsideWorkDir(key) || !reader.extract(key, destination, mode)) {
-            Trace("Error extracting resource: ", destination);
-            return 1;
-        }
-        if (IsRuntimeLibraryKey(key)) continue;
-        startup_path = destination;
-        startup_name = Helper::Split(key, '/').back();
-        if (chmod(destination.c_str(), kInstallerMode) != 0) {
-            Trace("Set permission failed: ", errno);
-            return 1;
-        }
-    }
+    if (!ExtractMembers(reader, system_runtime_new_enough, startup_path, startup_name)) return 1;
     reader.clear();
 
     if (startup_path.empty() || startup_name.empty()) {

@@ -137,8 +137,10 @@ inline bool copy_range(int from, std::uint64_t offset, std::uint64_t size, int t
 }
 
 // A new file next to `destination`, created exclusively (never an existing file or a link an
-// attacker placed there) with the mode of a plain create, 0666 less the umask. Its name is
-// "." + the destination's file name + "." + random letters, so a left-over file is recognisable.
+// attacker placed there) and for its owner only, whatever the umask: no other user can open it
+// while it is being written, to put bytes of their own into a file that may be started later.
+// Its name is "." + the destination's file name + "." + random letters, so a left-over file is
+// recognisable.
 inline std::optional<std::pair<unique_fd, std::string>> create_temporary_beside(
     const std::string& destination) {
     const auto slash = destination.rfind('/');
@@ -157,7 +159,7 @@ inline std::optional<std::pair<unique_fd, std::string>> create_temporary_beside(
         }
         std::string path = directory + "." + name + ".";
         for (const unsigned char byte : random) path += letters[byte % (sizeof letters - 1)];
-        unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (fd) return std::pair{std::move(fd), std::move(path)};
         if (errno != EEXIST) return std::nullopt;
     }
@@ -168,18 +170,26 @@ inline std::optional<std::pair<unique_fd, std::string>> create_temporary_beside(
 // to a temporary file that is renamed over the destination only once complete, so the
 // destination is either the earlier file or the whole new one: an installer still running from
 // it is replaced rather than refused (ETXTBSY), and a symbolic link there is replaced, never
-// followed. A `final_mode` is given to the file before it takes the destination's name, so the
-// name never shows a file without it, not even to a run going on at the same time.
+// followed. The file gets its final mode, `final_mode` or else that of a plain create (0666 less
+// the umask), before it takes the destination's name, so the name never shows a file without it,
+// not even to a run going on at the same time. A failed copy (a full disk, a file-size limit:
+// EFBIG once SIGXFSZ is ignored) removes the temporary file.
 inline bool write_range_to_file(const std::string& source, std::uint64_t offset, std::uint64_t size,
                                 const std::string& destination,
                                 std::optional<mode_t> final_mode = std::nullopt) {
     const unique_fd from = open_for_reading(source);
     if (!from) return false;
+    if (!final_mode) {
+        // Reading the umask means setting it; it is put back at once (the runner has one thread).
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        final_mode = 0666 & ~mask;
+    }
     auto temporary = create_temporary_beside(destination);
     if (!temporary) return false;
     auto& [to, temporary_path] = *temporary;
-    const bool copied = copy_range(from.get(), offset, size, to.get()) &&
-                        (!final_mode || ::fchmod(to.get(), *final_mode) == 0);
+    const bool copied =
+        copy_range(from.get(), offset, size, to.get()) && ::fchmod(to.get(), *final_mode) == 0;
     const bool closed = to.close();
     if (copied && closed && ::rename(temporary_path.c_str(), destination.c_str()) == 0) {
         return true;

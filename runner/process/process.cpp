@@ -50,8 +50,14 @@ std::string Helper::LibraryLevelCommand(const std::string& library_path) {
            "'s/[^0-9]*//g'";
 }
 
+std::string Helper::InCLocale(const std::string& command) {
+    // LC_ALL sets every locale category; LANGUAGE goes as well, since a tool that looks it up by
+    // itself would still follow it.
+    return "export LC_ALL=C; unset LANGUAGE; " + command;
+}
+
 int Helper::GetVersionLibSTD() {
-    const std::string find_command = "whereis libstdc++.so.6 | head -n 1";
+    const std::string find_command = InCLocale("whereis libstdc++.so.6 | head -n 1");
     const std::string found = Process::Run(find_command).output;
     Trace("cmd: ", find_command.c_str());
     Trace("result: ", found.c_str());
@@ -61,7 +67,7 @@ int Helper::GetVersionLibSTD() {
     const auto fields = Split(lines.front(), ' ');
     if (fields.size() < 2) return 0;
 
-    const std::string level_command = LibraryLevelCommand(fields[1]);
+    const std::string level_command = InCLocale(LibraryLevelCommand(fields[1]));
     const std::string level_text = Process::Run(level_command).output;
     Trace("cmd: ", level_command.c_str());
     Trace("result: ", level_text.c_str());

@@ -39,7 +39,13 @@ std::string QuoteForShell(const std::string& text);
 // to. The path comes from whereis' output and the command runs as root, so it is quoted.
 std::string LibraryLevelCommand(const std::string& library_path);
 
-// The patch level of the system's libstdc++.so.6, asked of whereis and stat; 0 when none is found.
+// `command` as run in the C locale by the shell that runs it: the probe reads reports that the
+// tools translate into the caller's language. The runner's own environment, which the installer
+// inherits, stays as it is.
+std::string InCLocale(const std::string& command);
+
+// The patch level of the system's libstdc++.so.6, asked of whereis and stat in the C locale; 0
+// when none is found.
 int GetVersionLibSTD();
 
 }  // namespace Helper

@@ -20,7 +20,7 @@ expect_line traced "Exit runner"
 root_lines=(
     "App Version: $app_version"
     "Set user: $e2e_user"
-    "cmd: whereis libstdc++.so.6 | head -n 1"
+    "cmd: export LC_ALL=C; unset LANGUAGE; whereis libstdc++.so.6 | head -n 1"
     "Found directory './VirdPlugin.Installer/'"
     "Found file './VirdPlugin.Installer/setup' ($installer_size bytes)"
     "Current pos: "

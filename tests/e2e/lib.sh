@@ -10,6 +10,7 @@
 #   E2E_PACK       packaging/pack, which attaches a payload to it
 #   E2E_INSTALLER  the report installer (report_installer.cpp)
 #   E2E_DEMO_RUNNER  the packaged demo runner
+#   E2E_ATTACKER   a program that opens the files created in a folder (open_created_files.cpp)
 set -euo pipefail
 export LC_ALL=C
 # The modes of what the tests and the runner create, whatever the caller's umask.
@@ -141,6 +142,12 @@ expect_empty() { # FILE
     [ ! -s "$1" ] || fail "$1 is not empty:"$'\n'"$(cat "$1")"
 }
 
+expect_mode() { # PATH MODE (octal, as stat prints it)
+    local mode
+    mode=$(stat -c %a -- "$1") || fail "$1 is missing"
+    [ "$mode" = "$2" ] || fail "$1 has mode $mode, expected $2"
+}
+
 # The report folders of installers that have run, one per installer process, named by its pid.
 reports() { find "$reports_dir" -mindepth 1 -maxdepth 1 -type d ! -name '*.partial' -printf '%f\n' | sort -n; }
 
@@ -188,6 +195,10 @@ report_env() { # REPORT NAME
 # "uid euid gid egid" of the installer.
 report_ids() { cat "$1/ids"; }
 
+# The installer's umask in octal, and what SIGXFSZ did in it: default or ignored.
+report_umask() { cat "$1/umask"; }
+report_sigxfsz() { cat "$1/sigxfsz"; }
+
 # Asserts that the installer was started from this file.
 expect_exe() { # REPORT PATH
     [ "$(cat "$1/exe")" = "$2" ] || fail "the installer was started from $(cat "$1/exe"), expected $2"
@@ -214,4 +225,12 @@ expect_unchanged() { # WHAT BEFORE COMMAND...
     shift 2
     now=$("$@")
     [ "$now" = "$before" ] || fail "$what changed:"$'\n'"$(diff <(echo "$before") <(echo "$now"))"
+}
+
+# What a run must not lose in the work directory: the directory's type, mode and owner, and every
+# entry in it with its mode, owner, size, time and content digest. The directory's own times are
+# left out, since a failed extraction creates and removes its temporary file there.
+work_dir_state() {
+    stat -c '%n %F %a %U:%G' -- "$work_dir"
+    snapshot "$work_dir" | grep -v "^$work_dir d "
 }

@@ -4,18 +4,22 @@
 //   exe   the path of the file that was started (the target of /proc/self/exe)
 //   argv  every argument, argument 0 first, each ended by a zero byte
 //   env   every environment entry, each ended by a zero byte
+//   umask   the file mode creation mask, three octal digits, and a newline
+//   sigxfsz "default" or "ignored": what the file-size limit signal does, and a newline
 // The folder, /run/e2e/reports/<pid>, appears whole by a rename, so a test that sees it can read
 // it. It writes nothing to its standard output or error: the tests read the runner's there.
 //
 // To stand for an installation that takes a while, the first installer that finds the file
 // /run/e2e/hold takes it (renames it to /run/e2e/held.<pid>) and keeps running until the test
 // removes that file; later installers find no hold and end at once.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iomanip>
 #include <string>
 
 extern char** environ;
@@ -61,6 +65,20 @@ int main(int argc, char** argv) {
     }
     if (!WriteZeroEnded(partial + "/argv", argv, argc)) return 1;
     if (!WriteZeroEnded(partial + "/env", environ, CountEntries(environ))) return 1;
+    {
+        const mode_t mask = umask(0);
+        umask(mask);
+        std::ofstream file(partial + "/umask");
+        file << std::oct << std::setw(3) << std::setfill('0') << mask << '\n';
+        if (!file.flush()) return 1;
+    }
+    {
+        struct sigaction action {};
+        if (sigaction(SIGXFSZ, nullptr, &action) != 0) return 1;
+        std::ofstream file(partial + "/sigxfsz");
+        file << (action.sa_handler == SIG_IGN ? "ignored" : "default") << '\n';
+        if (!file.flush()) return 1;
+    }
     if (std::rename(partial.c_str(), report.c_str()) != 0) return 1;
 
     const std::string held = kE2eDir + "/held." + std::to_string(getpid());

@@ -36,11 +36,3 @@ change_byte() { # FILE OFFSET
     printf "\\$(printf '%03o' $((value ^ 1)))" |
         dd of="$1" bs=1 seek="$2" conv=notrunc status=none
 }
-
-# What a run must not lose in the work directory: the directory's type, mode and owner, and every
-# entry in it with its mode, owner, size, time and content digest. The directory's own times are
-# left out, since a failed extraction creates and removes its temporary file there.
-work_dir_state() {
-    stat -c '%n %F %a %U:%G' -- "$work_dir"
-    snapshot "$work_dir" | grep -v "^$work_dir d "
-}

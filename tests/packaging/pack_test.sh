@@ -346,5 +346,196 @@ ROWS
     expect_equal "status without --output" 2 "$actual"
 }
 
+case_listing() {
+    # --list prints what tar prints for the same archive, line for line.
+    dump_payload "$DEMO_RUNNER" "$work/payload.tar"
+    expect_equal listing "$(TZ=UTC tar -tvf "$work/payload.tar")" "$(TZ=UTC "$PACK" --list "$DEMO_RUNNER")"
+    expect_equal "check of the demo runner" \
+        "$DEMO_RUNNER: payload sound: installer $installer_name, runtime libstdc++.so.6" \
+        "$("$PACK" --check "$DEMO_RUNNER")"
+
+    # Other writers and entry types: pax headers, a long name, a symbolic link, a hard link, a
+    # FIFO, odd modes and owners, a name with a newline and a backslash.
+    local tree=$work/tree
+    mkdir -p "$tree/VirdPlugin.Installer/sub"
+    printf 'x' >"$tree/VirdPlugin.Installer/setup"
+    printf 'yy' >"$tree/VirdPlugin.Installer/$(printf '%0120d' 0)"
+    printf 'z' >"$tree/VirdPlugin.Installer/odd
+name\\"
+    ln -s setup "$tree/VirdPlugin.Installer/link"
+    ln "$tree/VirdPlugin.Installer/setup" "$tree/VirdPlugin.Installer/hard"
+    mkfifo "$tree/VirdPlugin.Installer/fifo"
+    chmod 4751 "$tree/VirdPlugin.Installer/setup"
+    chmod 1777 "$tree/VirdPlugin.Installer/sub"
+    touch -d @1700000000 "$tree/VirdPlugin.Installer"/* "$tree/VirdPlugin.Installer"
+    local format
+    for format in gnu posix; do
+        tar -cf "$work/$format.tar" --format=$format --owner=builder:1234 --group=4321 \
+            -C "$tree" ./VirdPlugin.Installer
+        "$PACK" --runner "$RUNNER" --archive "$work/$format.tar" --output "$work/$format-runner"
+        expect_equal "listing of the $format archive" "$(TZ=UTC tar -tvf "$work/$format.tar")" \
+            "$(TZ=UTC "$PACK" --list "$work/$format-runner")"
+    done
+}
+
+case_extraction() {
+    local dir=$work/out
+    mkdir -p "$dir/VirdPlugin.Installer" "$dir/elsewhere"
+    # Files that are not members stay; a member's file is replaced, and a link planted at a
+    # member's name is replaced, never written through.
+    printf 'keep\n' >"$dir/keep"
+    printf 'old\n' >"$dir/VirdPlugin.Installer/$installer_name"
+    printf 'target\n' >"$dir/elsewhere/target"
+    ln -s ../elsewhere/target "$dir/VirdPlugin.Installer/libstdc++.so.6"
+    "$PACK" --extract "$DEMO_RUNNER" "$dir"
+    cmp -- "$INSTALLER" "$dir/VirdPlugin.Installer/$installer_name"
+    cmp -- "$RUNTIME" "$dir/VirdPlugin.Installer/libstdc++.so.6"
+    [ ! -L "$dir/VirdPlugin.Installer/libstdc++.so.6" ] || fail "the planted link stayed"
+    expect_equal "link target" target "$(<"$dir/elsewhere/target")"
+    expect_equal "other file" keep "$(<"$dir/keep")"
+    expect_equal "modes" "775 775 755" "$(stat -c %a -- "$dir/VirdPlugin.Installer" \
+        "$dir/VirdPlugin.Installer/$installer_name" "$dir/VirdPlugin.Installer/libstdc++.so.6" | xargs)"
+    expect_equal "files" "VirdPlugin.Installer/libstdc++.so.6 VirdPlugin.Installer/$installer_name elsewhere/target keep" \
+        "$(cd "$dir" && find . -type f -o -type l | sed 's|^\./||' | sort | xargs)"
+
+    # A missing directory is made; the same bytes as tar writes.
+    "$PACK" --extract "$DEMO_RUNNER" "$work/fresh"
+    dump_payload "$DEMO_RUNNER" "$work/payload.tar"
+    mkdir "$work/by-tar" && tar -xf "$work/payload.tar" -C "$work/by-tar"
+    diff -r -- "$work/by-tar" "$work/fresh"
+
+    # A directory member that is a link to elsewhere is not followed.
+    mkdir "$work/linked" "$work/outside"
+    ln -s ../outside "$work/linked/VirdPlugin.Installer"
+    local status=0
+    "$PACK" --extract "$DEMO_RUNNER" "$work/linked" 2>"$work/stderr" || status=$?
+    expect_equal "status into a linked directory" 1 "$status"
+    grep -qF "is not a directory" "$work/stderr" || fail "message: $(<"$work/stderr")"
+    expect_equal "files outside" "" "$(ls -A -- "$work/outside")"
+
+    # A member that would leave the directory: refused before anything is written.
+    mkdir -p "$work/tree/VirdPlugin.Installer"
+    printf 'x' >"$work/tree/VirdPlugin.Installer/setup"
+    tar -cf "$work/escape.tar" -C "$work/tree" ./VirdPlugin.Installer/ \
+        --transform 's|/setup$|/../../escaped|' ./VirdPlugin.Installer/setup
+    "$PACK" --runner "$RUNNER" --archive "$work/escape.tar" --output "$work/escape-runner"
+    status=0
+    "$PACK" --extract "$work/escape-runner" "$work/escape/inner" 2>"$work/stderr" || status=$?
+    expect_equal "status of an escaping member" 1 "$status"
+    grep -qF "would be written outside" "$work/stderr" || fail "message: $(<"$work/stderr")"
+    [ ! -e "$work/escape" ] || fail "something was written: $(find "$work/escape")"
+}
+
+case_check_layout() {
+    # Payloads that the runner reads but cannot use as a packaged installer: pack --check says
+    # why. Each row names the members of its archive, made from empty files.
+    local name members message
+    while IFS='|' read -r name members message; do
+        rm -rf -- "$work/tree" && mkdir -p "$work/tree/VirdPlugin.Installer/sub"
+        local member
+        for member in $members; do : >"$work/tree/$member"; done
+        # shellcheck disable=SC2086 # the members are words
+        tar -cf "$work/payload.tar" --no-recursion --hard-dereference -C "$work/tree" $members
+        "$PACK" --runner "$RUNNER" --archive "$work/payload.tar" --output "$work/runner"
+        local status=0
+        "$PACK" --check "$work/runner" >"$work/stdout" 2>"$work/stderr" || status=$?
+        if [ -z "$message" ]; then
+            expect_equal "$name: status" 0 "$status"
+        else
+            expect_equal "$name: status" 1 "$status"
+            [[ $(<"$work/stderr") == *"$message"* ]] || fail "$name: message: $(<"$work/stderr")"
+            expect_equal "$name: standard output" "" "$(<"$work/stdout")"
+        fi
+    done <<'ROWS'
+installer alone|VirdPlugin.Installer/setup|
+installer and runtime|VirdPlugin.Installer/setup VirdPlugin.Installer/libstdc++.so.6|
+no installer|VirdPlugin.Installer/libstdc++.so.6|holds no installer
+two installers|VirdPlugin.Installer/setup VirdPlugin.Installer/other|more than one installer: setup, other
+installer twice|VirdPlugin.Installer/setup VirdPlugin.Installer/setup|more than one installer: setup, setup
+runtime twice|VirdPlugin.Installer/setup VirdPlugin.Installer/libstdc++.so.6 VirdPlugin.Installer/libstdc++.so.6|holds libstdc++.so.6 2 times
+outside the work directory|setup|member 'setup' does not lie directly in VirdPlugin.Installer/
+in a subdirectory|VirdPlugin.Installer/sub/setup|member 'VirdPlugin.Installer/sub/setup' does not lie directly
+runtime under another name|VirdPlugin.Installer/setup VirdPlugin.Installer/libstdc++.so.6.0.30|is taken for the runtime library by its name
+ROWS
+}
+
+case_inspect_errors() {
+    printf 'not an ELF file\n' >"$work/text"
+    head -c 4096 -- "$DEMO_RUNNER" >"$work/truncated"
+    cp -- "$DEMO_RUNNER" "$work/damaged"
+    local offset
+    offset=$(readelf -S -W -- "$DEMO_RUNNER" | sed -n 's/^ *\[ *[0-9]*\] \.blobres *PROGBITS *[0-9a-f]* \([0-9a-f]*\) .*/\1/p')
+    printf 'X' | dd of="$work/damaged" bs=1 seek=$((16#$offset + 512)) conv=notrunc status=none
+    local name file message command
+    while IFS='|' read -r name file message; do
+        for command in --list --check --extract; do
+            rm -rf -- "$work/dir"
+            local status=0 arguments=("$command" "$work/$file")
+            [ "$command" != --extract ] || arguments+=("$work/dir")
+            [ "$file" != runner ] || arguments[1]=$RUNNER
+            "$PACK" "${arguments[@]}" >"$work/stdout" 2>"$work/stderr" || status=$?
+            expect_equal "$name, $command: status" 1 "$status"
+            [[ $(<"$work/stderr") == *"$message"* ]] || fail "$name, $command: message: $(<"$work/stderr")"
+            expect_equal "$name, $command: standard output" "" "$(<"$work/stdout")"
+            [ ! -e "$work/dir" ] || fail "$name, $command: the directory was made"
+        done
+    done <<'ROWS'
+not ELF|text|is not an ELF file
+missing|none|cannot read runner
+no payload|runner|has no .blobres section
+cut short|truncated|is damaged
+damaged archive|damaged|damaged archive at 512: header checksum
+ROWS
+    local status=0
+    "$PACK" --extract "$DEMO_RUNNER" 2>"$work/stderr" || status=$?
+    expect_equal "status without a directory" 2 "$status"
+}
+
+case_runtime_warnings() {
+    # A runtime that the installer would never load is packed all the same, with a warning.
+    command -v cc >/dev/null || { echo "no C compiler"; exit 77; }
+    printf 'int main(void) { return 0; }\n' >"$work/installer.c"
+    cc -o "$work/c-installer" "$work/installer.c"
+    printf '#include <string>\nint main(int argc, char**) { return std::to_string(argc).size() > 5; }\n' \
+        >"$work/installer.cpp"
+    "$CXX" -o "$work/no-runpath" "$work/installer.cpp"
+    # shellcheck disable=SC2016 # $ORIGIN is for the dynamic linker
+    "$CXX" -o "$work/runpath" -Wl,-rpath,'$ORIGIN',--enable-new-dtags "$work/installer.cpp"
+    # shellcheck disable=SC2016
+    "$CXX" -o "$work/rpath" -Wl,-rpath,'$ORIGIN',--disable-new-dtags "$work/installer.cpp"
+    # shellcheck disable=SC2016
+    "$CXX" -o "$work/other-runpath" -Wl,-rpath,'$ORIGIN/lib:/opt/lib',--enable-new-dtags "$work/installer.cpp"
+    printf '#!/bin/sh\n' >"$work/script"
+    local name installer message
+    while IFS='|' read -r name installer message; do
+        local status=0
+        "$PACK" --runner "$RUNNER" --installer "$work/$installer" --runtime "$RUNTIME" \
+            --output "$work/packed" 2>"$work/stderr" || status=$?
+        expect_equal "$name: status" 0 "$status"
+        [ -x "$work/packed" ] || fail "$name: not packed"
+        if [ -z "$message" ]; then
+            expect_equal "$name: standard error" "" "$(<"$work/stderr")"
+        else
+            [[ $(<"$work/stderr") == *"warning: installer '$work/$installer' $message"* ]] ||
+                fail "$name: message: $(<"$work/stderr")"
+        fi
+        # --check of the packed runner gives the same warning, and still ends 0.
+        "$PACK" --check "$work/packed" >/dev/null 2>"$work/stderr"
+        [ -z "$message" ] || [[ $(<"$work/stderr") == *"$message"* ]] || fail "$name: check: $(<"$work/stderr")"
+        rm -f -- "$work/packed"
+    done <<ROWS
+C program|c-installer|does not need libstdc++.so.6: the packaged libstdc++.so.6 is never loaded
+script|script|is not a 64-bit ELF program: the packaged libstdc++.so.6 is never loaded
+C++ program without RUNPATH|no-runpath|has no \$ORIGIN in its RUNPATH or RPATH: it loads the system's libstdc++.so.6
+C++ program with another RUNPATH|other-runpath|has no \$ORIGIN in its RUNPATH or RPATH
+C++ program with RUNPATH \$ORIGIN|runpath|
+C++ program with RPATH \$ORIGIN|rpath|
+ROWS
+    # The demo installer is built with RUNPATH \$ORIGIN: packing it warns of nothing.
+    "$PACK" --runner "$RUNNER" --installer "$INSTALLER" --runtime "$RUNTIME" \
+        --output "$work/packed" 2>"$work/stderr"
+    expect_equal "demo installer: warnings" "" "$(<"$work/stderr")"
+}
+
 if [ $# -ne 1 ] || ! declare -F "case_$1" >/dev/null; then fail "usage: $0 CASE"; fi
 "case_$1"

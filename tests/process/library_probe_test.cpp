@@ -140,15 +140,31 @@ TEST_F(LibraryProbe, TracesBothCommandsAsRun) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(Probe(), 30);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "cmd: whereis libstdc++.so.6 | head -n 1\n"
+              "cmd: export LC_ALL=C; unset LANGUAGE; whereis libstdc++.so.6 | head -n 1\n"
               "result: libstdc++.so.6: " +
                   link +
                   "\n\n"
-                  "cmd: stat '" +
+                  "cmd: export LC_ALL=C; unset LANGUAGE; stat '" +
                   link +
                   "' | head -n 1 | sed -e 's/^[[:space:]]*//' | cut -d ' ' -f 4 | "
                   "cut -d '.' -f 5 |  sed 's/[^0-9]*//g'\n"
                   "result: 30\n\n");
+}
+
+// stat translates its report into the caller's language, which the pipeline could not read; the
+// caller's settings stay for the programs that the runner starts later.
+TEST_F(LibraryProbe, CallersLanguageChangesNothing) {
+    const std::string link = LinkTo("libstdc++.so.6", "libstdc++.so.6.0.30");
+    Answer("libstdc++.so.6: " + link + "\n");
+    test_support::ScopedEnv no_lc_all("LC_ALL", "");
+    test_support::ScopedEnv lang("LANG", "C.UTF-8");
+    for (const char* language : {"zh_CN", "zh_TW", "vi"}) {
+        SCOPED_TRACE(language);
+        test_support::ScopedEnv messages("LANGUAGE", language);
+        EXPECT_EQ(Probe(), 30);
+        EXPECT_STREQ(std::getenv("LANGUAGE"), language);
+        EXPECT_STREQ(std::getenv("LC_ALL"), "");
+    }
 }
 
 TEST(LibraryLevelCommand, QuotesThePathAndKeepsThePipeline) {

@@ -1,14 +1,19 @@
 #include "runner/runner.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -89,6 +94,42 @@ TEST(BuildRelaunchCommand, Text) {
               "pkexec --user root env DISPLAY=\"$DISPLAY\" XAUTHORITY=\"$XAUTHORITY\" '/opt/r' "
               "'-user' 'bo b' "
               "'-pid' '7' ");
+    EXPECT_EQ(BuildRelaunchCommand("/dl/setup=2.0/r", {"-user", "bo"}),
+              "pkexec --user root env DISPLAY=\"$DISPLAY\" XAUTHORITY=\"$XAUTHORITY\" "
+              "/bin/sh -c 'exec \"$0\" \"$@\"' '/dl/setup=2.0/r' '-user' 'bo' ");
+}
+
+// `env` takes a word that holds "=" for an assignment, wherever the "=" stands.
+TEST(BuildRelaunchCommand, StartsTheRunnerFromAnyPath) {
+    TempDir dir;
+    const std::string record = dir / "record";
+    // A pkexec that runs its command as the real one would, only without changing the user.
+    fs::create_directory(dir / "bin");
+    WriteFile(dir / "bin/pkexec",
+              "#!/bin/sh\n[ \"$1 $2\" = '--user root' ] || exit 99\nshift 2\nexec \"$@\"\n");
+    fs::permissions(dir / "bin/pkexec", fs::perms::owner_all);
+    test_support::ScopedEnv path("PATH", (dir / "bin") + ":" + std::getenv("PATH"));
+    test_support::ScopedEnv display("DISPLAY", ":1=2");
+    test_support::ScopedEnv xauthority("XAUTHORITY", "/home/a=b/.Xauthority");
+    const std::vector<std::string> arguments = {"-user", "a=b", "-pid", "7", "x y"};
+    for (const std::string runner :
+         {"plain/runner", "setup=2.0/runner", "runner=1", "=/runner", "a b=$(touch pwned)'/r"}) {
+        SCOPED_TRACE(runner);
+        const std::string runner_path = dir / runner;
+        fs::create_directories(fs::path(runner_path).parent_path());
+        WriteFile(runner_path, "#!/bin/sh\nprintf '%s\\0' \"$DISPLAY\" \"$XAUTHORITY\" \"$@\" > '" +
+                                   record + "'\n");
+        fs::permissions(runner_path, fs::perms::owner_all);
+        fs::remove(record);
+        EXPECT_EQ(
+            vird::plugin::web::runner::Process::Run(BuildRelaunchCommand(runner_path, arguments))
+                .status,
+            0);
+        std::vector<std::string> expected = {":1=2", "/home/a=b/.Xauthority"};
+        expected.insert(expected.end(), arguments.begin(), arguments.end());
+        EXPECT_EQ(Records(ReadFile(record)), expected);
+    }
+    EXPECT_FALSE(fs::exists("pwned"));
 }
 
 CmdParser MakeParser(std::vector<std::string> tokens) {
@@ -262,6 +303,120 @@ TEST(FindWorkDirProblem, AcceptsOnlyARootOwnedDirectoryNoOneElseWrites) {
     EXPECT_EQ(FindWorkDirProblem(dir / "file"), "is not a directory");
     EXPECT_EQ(FindWorkDirProblem(dir / "link"), "is a symbolic link");
     EXPECT_EQ(FindWorkDirProblem(dir / "missing"), "cannot be examined");
+}
+
+// A folder with a runner file in it, both the caller's and writable by no one else, in a
+// temporary folder whose own path is safe: the rows change one entry at a time.
+class FindRelaunchProblemTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(mkdir(folder_.c_str(), 0755), 0);
+        WriteFile(runner_, "");
+        ASSERT_EQ(chmod(runner_.c_str(), 0755), 0);
+        if (const std::string problem = Find(runner_); !problem.empty())
+            GTEST_SKIP() << "the temporary folder is not safe itself: " << problem;
+    }
+
+    // As the current user, with a group that holds other users (or not) as given.
+    std::string Find(const std::string& path) const {
+        return FindRelaunchProblem(path, geteuid(), [this](gid_t) { return group_has_others_; });
+    }
+
+    TempDir dir_;
+    const std::string folder_ = dir_ / "folder";
+    const std::string runner_ = folder_ + "/runner";
+    bool group_has_others_ = true;
+};
+
+TEST_F(FindRelaunchProblemTest, RefusesWhatOthersCanWrite) {
+    struct Case {
+        const char* name;
+        mode_t folder_mode;
+        mode_t runner_mode;
+        bool group_has_others;
+        std::string problem;
+    };
+    const std::string by_others = " is writable by other users";
+    const Case cases[] = {
+        {"nobody else writes", 0755, 0755, true, ""},
+        {"read-only", 0555, 0555, true, ""},
+        {"world-writable runner", 0755, 0757, true, runner_ + by_others},
+        {"world-writable folder", 0777, 0755, true, folder_ + by_others},
+        {"sticky world-writable folder", 01777, 0755, true, ""},
+        {"sticky world-writable runner", 0755, 01757, true, runner_ + by_others},
+        {"group-writable runner, others in the group", 0755, 0775, true, runner_ + by_others},
+        {"group-writable runner, caller's own group", 0755, 0775, false, ""},
+        {"group-writable folder, others in the group", 0775, 0755, true, folder_ + by_others},
+        {"group-writable folder, caller's own group", 0775, 0755, false, ""},
+        {"sticky group-writable folder", 01775, 0755, true, ""},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(chmod(folder_.c_str(), row.folder_mode), 0);
+        ASSERT_EQ(chmod(runner_.c_str(), row.runner_mode), 0);
+        group_has_others_ = row.group_has_others;
+        EXPECT_EQ(Find(runner_), row.problem);
+    }
+    ASSERT_EQ(chmod(folder_.c_str(), 0755), 0);
+}
+
+TEST_F(FindRelaunchProblemTest, RefusesWhatOthersOwn) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+    const uid_t nobody = getpwnam("nobody")->pw_uid;
+    const std::string owned = " is owned by another user";
+    ASSERT_EQ(chown(runner_.c_str(), nobody, 0), 0);
+    EXPECT_EQ(Find(runner_), runner_ + owned);
+    // The caller's own file, in a folder of another user or of root.
+    ASSERT_EQ(chown(folder_.c_str(), nobody, 0), 0);
+    EXPECT_EQ(FindRelaunchProblem(runner_, nobody, [](gid_t) { return false; }), "");
+    ASSERT_EQ(chown(folder_.c_str(), 0, 0), 0);
+    EXPECT_EQ(FindRelaunchProblem(runner_, nobody, [](gid_t) { return false; }), "");
+    ASSERT_EQ(chown(folder_.c_str(), nobody, 0), 0);
+    ASSERT_EQ(chown(runner_.c_str(), 0, 0), 0);
+    EXPECT_EQ(Find(runner_), folder_ + owned);
+}
+
+TEST_F(FindRelaunchProblemTest, RefusesPathsItCannotVouchFor) {
+    fs::create_symlink(runner_, folder_ + "/link");
+    EXPECT_EQ(Find(folder_ + "/link"), folder_ + "/link is a symbolic link");
+    EXPECT_EQ(Find(folder_ + "/missing"), folder_ + "/missing cannot be examined");
+    EXPECT_EQ(Find(""), "the runner's path is unknown");
+    EXPECT_EQ(Find("runner"), "the runner's path is unknown");
+}
+
+// An access control list can let named users write where the group bits show only the mask.
+TEST_F(FindRelaunchProblemTest, RefusesANamedWriterInTheAccessControlList) {
+    // The kernel's format: a version, then tag, permissions and id of each entry.
+    struct [[gnu::packed]] Entry {
+        std::uint16_t tag;
+        std::uint16_t permissions;
+        std::uint32_t id;
+    };
+    constexpr std::uint32_t version = 2;
+    constexpr std::uint32_t undefined_id = ~std::uint32_t{0};
+    const Entry entries[] = {
+        {0x01, 7, undefined_id},  // owner
+        {0x02, 6, 12345},         // the named user 12345: read and write
+        {0x04, 5, undefined_id},  // owning group
+        {0x10, 7, undefined_id},  // mask
+        {0x20, 5, undefined_id},  // others
+    };
+    std::string acl(reinterpret_cast<const char*>(&version), sizeof version);
+    acl.append(reinterpret_cast<const char*>(entries), sizeof entries);
+    if (setxattr(runner_.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+        GTEST_SKIP() << "no access control lists here: " << std::strerror(errno);
+    group_has_others_ = false;
+    EXPECT_EQ(Find(runner_), runner_ + " is writable by other users");
+}
+
+TEST(GroupHasOtherMembers, CountsListedAndPrimaryMembers) {
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    EXPECT_TRUE(GroupHasOtherMembers(nobody->pw_gid, 0)) << "nobody's primary group";
+    EXPECT_FALSE(GroupHasOtherMembers(0, 0)) << "root's group holds only root on Debian";
+    gid_t unknown = 4000000;
+    while (getgrgid(unknown) != nullptr) ++unknown;
+    EXPECT_TRUE(GroupHasOtherMembers(unknown, 0)) << "a group without an entry";
 }
 
 TEST(StartInstaller, ReportsWhetherTheInstallerStarted) {
