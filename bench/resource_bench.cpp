@@ -17,24 +17,20 @@
 #include <string>
 #include <vector>
 
+#include "runner/process/process.h"
 #include "sw/resource_section.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 using reader_type = sw::detail::basic_resource_section<unsigned long, unsigned long>;
+using vird::plugin::web::runner::Helper::QuoteForShell;
 
 // The work directory's name in the payload: members lie under it as in a packaged runner.
 const std::string kTopDir = "VirdPlugin.Installer";
 constexpr long kSmallMemberSize = 100;
 constexpr long kMaxWalkMembers = 10000;
 constexpr long kLargeMemberSize = 64L << 20;
-
-std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
 
 void Run(const std::string& command) {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
@@ -72,10 +68,11 @@ std::string Package(const std::string& tree, const std::vector<std::string>& mem
     }
     const std::string archive = Scratch() / (name + ".tar");
     const std::string image = Scratch() / name;
-    Run("env -u TAR_OPTIONS tar --create --format=gnu --no-recursion --file=" + Quote(archive) +
-        " --directory=" + Quote(tree) + " --files-from=" + Quote(list));
-    Run(Quote(PACK_SCRIPT) + " --runner " + Quote(RUNNER_FILE) + " --archive " + Quote(archive) +
-        " --output " + Quote(image));
+    Run("env -u TAR_OPTIONS tar --create --format=gnu --no-recursion --file=" +
+        QuoteForShell(archive) + " --directory=" + QuoteForShell(tree) +
+        " --files-from=" + QuoteForShell(list));
+    Run(QuoteForShell(PACK_SCRIPT) + " --runner " + QuoteForShell(RUNNER_FILE) + " --archive " +
+        QuoteForShell(archive) + " --output " + QuoteForShell(image));
     std::filesystem::remove(archive);
     return image;
 }

@@ -1,15 +1,13 @@
 // Fuzz target: the input is the content of the ".blobres" section of a well-formed ELF64 file,
 // so every input reaches the archive walk. Only the index is built; nothing is extracted.
 //
-// A valid tar member stands right after the section, at the end of the file: a walk that ran past
-// the section's end would index it, and the index checks would catch that.
+// A valid tar archive stands right after the section: a walk that ran past the section's end
+// would index its member, and the index checks would catch that.
 
 #include <elf.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -18,35 +16,10 @@
 
 namespace {
 
-// A GNU tar member "trap" of one byte, with a correct checksum, then its data block.
-std::string trap_member() {
-    using header = fuzz::reader::TARFileHeader;
-    header block{};
-    std::memcpy(block.name, "trap", 4);
-    std::memcpy(block.mode, "0000644", 7);
-    std::memcpy(block.size, "00000000001", 11);
-    block.typeflag = '0';
-    std::memcpy(block.magic, "ustar ", 6);
-    std::memcpy(block.version, " ", 2);
-    std::memset(block.chksum, ' ', sizeof block.chksum);
-    unsigned sum = 0;
-    for (const unsigned char byte : std::string_view(reinterpret_cast<const char*>(&block), 512)) {
-        sum += byte;
-    }
-    std::snprintf(block.chksum, sizeof block.chksum, "%06o", sum);
-    std::string member(reinterpret_cast<const char*>(&block), sizeof block);
-    member += 'T';
-    member.resize(2 * sizeof block, '\0');
-    return member;
-}
-
 // File header, section header table, the section-name table, then the section's bytes and right
-// after them the trap member, as the data of a section of its own.
+// after them the test ELF builder's trap archive.
 std::string elf_around(std::string_view section) {
-    static const std::string trap = trap_member();
-    return test_support::make_elf64({{".blobres", SHT_PROGBITS, 0, std::string(section)},
-                                     {".trap", SHT_PROGBITS, 0, trap}})
-        .bytes;
+    return test_support::make_elf64({{".blobres", SHT_PROGBITS, 0, std::string(section)}}).bytes;
 }
 
 // Walks the archive `section` inside the host ELF file and checks the index.

@@ -18,6 +18,7 @@
 
 #include "sw/file_access.h"
 #include "sw/resource_section.h"
+#include "tests/support/tar_builder.h"
 
 namespace fuzz {
 
@@ -44,9 +45,9 @@ inline void check_index(const reader& payload, std::uint64_t file_size) {
     require(section_end.has_value(), "the section of a valid reader lies inside the file");
     for (const auto& [key, member] : payload.blobs()) {
         require(member.path() == key, "a member is stored under its own key");
-        require(member.data_offset() >= section_begin + reader::block_size,
+        require(member.data_offset() >= section_begin + reader::BLOCK_SIZE,
                 "member data follows a header inside the section");
-        require((member.data_offset() - section_begin) % reader::block_size == 0,
+        require((member.data_offset() - section_begin) % reader::BLOCK_SIZE == 0,
                 "member data starts on a block boundary of the archive");
         const auto data_end =
             sw::detail::checked_end(member.data_offset(), member.size(), *section_end);
@@ -61,28 +62,17 @@ inline void check_index(const reader& payload, std::uint64_t file_size) {
 // reaches the checks behind that one. Data blocks change too, which does no harm.
 inline std::string with_repaired_checksums(std::string bytes, std::uint64_t begin,
                                            std::uint64_t length) {
-    using header = reader::TARFileHeader;
-    constexpr std::size_t field = offsetof(header, chksum);
-    constexpr std::size_t field_size = sizeof(header::chksum);
     // A section that does not lie in the bytes gives an invalid reader anyway.
     const auto end = sw::detail::checked_end(begin, length, bytes.size());
     if (!end) return bytes;
-    for (std::uint64_t block = begin; *end - block >= reader::block_size;
-         block += reader::block_size) {
-        char* bytes_of_block = bytes.data() + block;
-        if (std::all_of(bytes_of_block, bytes_of_block + reader::block_size,
+    for (std::uint64_t block = begin; *end - block >= reader::BLOCK_SIZE;
+         block += reader::BLOCK_SIZE) {
+        const char* bytes_of_block = bytes.data() + block;
+        if (std::all_of(bytes_of_block, bytes_of_block + reader::BLOCK_SIZE,
                         [](char byte) { return byte == 0; })) {
             continue;
         }
-        std::memset(bytes_of_block + field, ' ', field_size);
-        unsigned sum = 0;
-        for (std::size_t i = 0; i < reader::block_size; ++i) {
-            sum += static_cast<unsigned char>(bytes_of_block[i]);
-        }
-        // Six octal digits and a zero byte; the blank after them stays.
-        char digits[field_size];
-        std::snprintf(digits, sizeof digits, "%06o", sum);
-        std::memcpy(bytes_of_block + field, digits, 7);
+        test_support::tar::set_checksum(bytes, block);
     }
     return bytes;
 }

@@ -70,11 +70,11 @@ inline std::optional<std::uint64_t> checked_end(std::uint64_t offset, std::uint6
 }
 
 // The largest file offset that the kernel accepts (off_t is signed).
-inline constexpr std::uint64_t max_file_offset = std::numeric_limits<off_t>::max();
+inline constexpr std::uint64_t MAX_FILE_OFFSET = std::numeric_limits<off_t>::max();
 
 // Reads exactly `length` bytes at `offset`; false on an error or when the file ends first.
 inline bool read_exact(int fd, std::uint64_t offset, void* buffer, std::size_t length) {
-    if (!checked_end(offset, length, max_file_offset)) return false;
+    if (!checked_end(offset, length, MAX_FILE_OFFSET)) return false;
     auto* out = static_cast<char*>(buffer);
     while (length > 0) {
         const ssize_t got = ::pread(fd, out, length, static_cast<off_t>(offset));
@@ -103,10 +103,10 @@ inline bool write_all(int fd, const char* data, std::size_t length) {
 // it stays in the processor's cache, which copies faster than a larger one, and a run's peak
 // memory differs by at most that much between a tiny payload and a huge one.
 inline bool copy_range_buffered(int from, std::uint64_t offset, std::uint64_t size, int to) {
-    constexpr std::uint64_t buffer_size = std::uint64_t{1} << 17;
-    std::vector<char> buffer(static_cast<std::size_t>(std::min(size, buffer_size)));
+    constexpr std::uint64_t BUFFER_SIZE = std::uint64_t{1} << 17;
+    std::vector<char> buffer(static_cast<std::size_t>(std::min(size, BUFFER_SIZE)));
     while (size > 0) {
-        const auto chunk = static_cast<std::size_t>(std::min(size, buffer_size));
+        const auto chunk = static_cast<std::size_t>(std::min(size, BUFFER_SIZE));
         if (!read_exact(from, offset, buffer.data(), chunk)) return false;
         if (!write_all(to, buffer.data(), chunk)) return false;
         offset += chunk;
@@ -118,7 +118,7 @@ inline bool copy_range_buffered(int from, std::uint64_t offset, std::uint64_t si
 // Copies like copy_range_buffered, but inside the kernel where the file systems allow it; the
 // bytes then never pass through this process.
 inline bool copy_range(int from, std::uint64_t offset, std::uint64_t size, int to) {
-    if (!checked_end(offset, size, max_file_offset)) return false;
+    if (!checked_end(offset, size, MAX_FILE_OFFSET)) return false;
     auto position = static_cast<loff_t>(offset);
     while (size > 0) {
         const auto chunk = static_cast<std::size_t>(

@@ -3,26 +3,31 @@
 // The reader of the payload that travels in the runner's own executable file: a tar archive
 // stored in the never-loaded ELF section ".blobres". Constructing a reader finds the section,
 // walks the archive once and indexes its regular members by key (the member name without a
-// leading "./"); `extract` then copies one member out into a file of its own.
+// leading "./"); `extract` then copies one member out into a file of its own. The ELF and tar
+// formats are read by plain functions (sw/elf_section.h, sw/tar_archive.h); this class holds the
+// index and is the face that the runner uses.
 
-#include <elf.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <limits>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 
-#include "runner/options/program_options.h"
+#include "sw/byte_source.h"
+#include "sw/elf_section.h"
 #include "sw/file_access.h"
+#include "sw/tar_archive.h"
+#include "sw/trace.h"
 
 namespace sw::detail {
+
+inline constexpr char RESOURCE_SECTION_NAME[] = ".blobres";
 
 template <typename OffsetT, typename SizeT>
 class basic_resource_section {
@@ -55,34 +60,8 @@ class basic_resource_section {
         std::string data_;
     };
 
-    // One 512-byte header block, laid out as the POSIX ustar header.
-    struct TARFileHeader {
-        char name[100];
-        char mode[8];
-        char uid[8];
-        char gid[8];
-        char size[12];
-        char mtime[12];
-        char chksum[8];
-        char typeflag;
-        char linkname[100];
-        char magic[6];
-        char version[2];
-        char uname[32];
-        char gname[32];
-        char devmajor[8];
-        char devminor[8];
-        char prefix[155];
-        char padding[12];
-
-        std::optional<unsigned long> getFileSize() const {
-            return decodeTarOctal(size, sizeof size);
-        }
-    };
-    static_assert(sizeof(TARFileHeader) == 512);
-    static_assert(offsetof(TARFileHeader, prefix) == 345);
-
-    static constexpr std::size_t block_size = sizeof(TARFileHeader);
+    using TARFileHeader = ::sw::detail::TARFileHeader;
+    static constexpr std::size_t BLOCK_SIZE = TAR_BLOCK_SIZE;
 
     // Reads the running executable.
     basic_resource_section() : basic_resource_section(std::string("/proc/self/exe")) {}
@@ -94,9 +73,11 @@ class basic_resource_section {
 
     virtual ~basic_resource_section() = default;
 
-    // Finds the section and indexes its archive. 0: indexed; -1: no usable ".blobres" section
-    // (resource_section failed); -3: the archive is damaged or cannot be read. On any failure the
-    // reader is invalid and its index empty, so nothing of a damaged payload is ever extracted.
+    // Finds the section and indexes its archive, through one open descriptor. 0: indexed; -1: no
+    // usable ".blobres" section; -3: the archive is damaged or cannot be read, which is traced
+    // as "Damaged archive at OFFSET: WHAT", the offset counted from the archive's start. On any
+    // failure the reader is invalid and its index empty, so nothing of a damaged payload is ever
+    // extracted.
     int initialize() {
         app_path_.clear();
         section_offset_ = 0;
@@ -104,17 +85,24 @@ class basic_resource_section {
         blobs_.clear();
         valid_ = false;
 
-        OffsetT offset = 0;
-        SizeT size = 0;
-        const char* path = nullptr;
-        if (resource_section(image_path_, &offset, &size, &path) != 0) return -1;
-        app_path_ = path;
-        section_offset_ = offset;
-        section_size_ = size;
+        const unique_fd image_file = open_for_reading(image_path_);
+        if (!image_file) return -1;
+        const file_source image(image_file.get());
+        const auto section = locate_section(image, RESOURCE_SECTION_NAME);
+        if (section.result != section_search::found) return -1;
+        app_path_ = image_path_;
+        section_offset_ = section.offset;
+        section_size_ = section.size;
 
-        auto index = index_archive(app_path_, offset, size);
-        if (!index) return -3;
-        blobs_ = std::move(*index);
+        auto index = index_archive(image, section.offset, section.size);
+        if (index.damage) {
+            trace("Damaged archive at ", index.damage->offset, ": ", index.damage->what);
+            return -3;
+        }
+        for (auto& member : index.members) {
+            blob entry(member.key, member.data_offset, member.size);
+            blobs_.insert_or_assign(std::move(member.key), std::move(entry));
+        }
         valid_ = true;
         return 0;
     }
@@ -152,299 +140,37 @@ class basic_resource_section {
         return resource_section("/proc/self/exe", offset, size, path);
     }
 
-    // Finds the last qualifying ".blobres" section (type SHT_PROGBITS, non-zero size, none of the
-    // flags 0xF0000000) of the ELF64 file at `image_path`. Each output may be null. Returns 0 and
-    // the section's file offset and size when found; -2 for a 32-bit ELF file; -1 in every other
-    // case, the offset and size then 0. `path` receives a copy of `image_path` that lives as long
-    // as the process.
+    // Finds the ".blobres" section of the ELF64 file at `image_path` (see locate_section). Each
+    // output may be null. Returns 0 and the section's file offset and size when found; -2 for a
+    // 32-bit ELF file; -1 in every other case, the offset and size then 0. `path` receives a copy
+    // of `image_path` that lives as long as the process.
     static int resource_section(const std::string& image_path, OffsetT* offset, SizeT* size,
                                 const char** path) {
         static char _app_path[4097];
         if (offset) *offset = 0;
         if (size) *size = 0;
         if (path) *path = _app_path;
-        std::memset(_app_path, 0, sizeof _app_path);
+        std::fill(std::begin(_app_path), std::end(_app_path), '\0');
         if (image_path.size() >= sizeof _app_path) return -1;
         image_path.copy(_app_path, image_path.size());
 
-        const unique_fd image = open_for_reading(image_path);
-        if (!image) return -1;
-
-        unsigned char ident[EI_NIDENT];
-        if (!read_exact(image.get(), 0, ident, sizeof ident)) return -1;
-        if (std::memcmp(ident, ELFMAG, SELFMAG) != 0) return -1;
-        if (ident[EI_CLASS] == ELFCLASS32) return -2;
-        if (ident[EI_CLASS] != ELFCLASS64) return -1;
-
-        Elf64_Ehdr file_header;
-        if (!read_exact(image.get(), 0, &file_header, sizeof file_header)) return -1;
-        if (file_header.e_shentsize != sizeof(Elf64_Shdr)) return -1;
-
-        const auto section_header_at = [&](std::uint64_t index) -> std::optional<Elf64_Shdr> {
-            const auto position =
-                checked_end(file_header.e_shoff, index * sizeof(Elf64_Shdr), max_file_offset);
-            Elf64_Shdr header;
-            if (!position || !read_exact(image.get(), *position, &header, sizeof header)) {
-                return std::nullopt;
-            }
-            return header;
-        };
-        const auto names = section_header_at(file_header.e_shstrndx);
-        if (!names) return -1;
-
-        // From the last header to the first, so that the last qualifying one wins. An unreadable
-        // header or name ends the search: the table is not trusted past a fault.
-        for (auto index = static_cast<std::uint64_t>(file_header.e_shnum); index-- > 0;) {
-            const auto header = section_header_at(index);
-            if (!header) return -1;
-            if (header->sh_size == 0 || header->sh_type != SHT_PROGBITS ||
-                (header->sh_flags & 0xF0000000u) != 0) {
-                continue;
-            }
-            char name[64] = {};
-            const auto name_position =
-                checked_end(names->sh_offset, header->sh_name, max_file_offset);
-            if (!name_position || !read_exact(image.get(), *name_position, name, sizeof name - 1)) {
-                return -1;
-            }
-            if (std::string_view(name) == ".blobres") {
-                if (offset) *offset = header->sh_offset;
-                if (size) *size = header->sh_size;
-                return 0;
-            }
-        }
-        return -1;
+        const unique_fd image_file = open_for_reading(image_path);
+        if (!image_file) return -1;
+        const auto section = locate_section(file_source(image_file.get()), RESOURCE_SECTION_NAME);
+        if (section.result == section_search::elf32) return -2;
+        if (section.result != section_search::found) return -1;
+        if (offset) *offset = section.offset;
+        if (size) *size = section.size;
+        return 0;
     }
 
-    // The value of a numeric header field: octal digits, optionally after blanks and followed by
-    // blanks or zero bytes, or GNU's base-256 form (highest bit of the first byte set, the value
-    // big-endian in the remaining bits).
-    // Nothing for any other content, a negative base-256 value or one beyond 64 bits.
     static std::optional<unsigned long> decodeTarOctal(const char* field, std::size_t length) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(field);
-        constexpr auto max = std::numeric_limits<unsigned long>::max();
-        unsigned long value = 0;
-        if (length > 0 && (bytes[0] & 0x80) != 0) {
-            // The second-highest bit of the first byte is the sign.
-            if ((bytes[0] & 0x40) != 0) return std::nullopt;
-            value = bytes[0] & 0x3F;
-            for (std::size_t i = 1; i < length; ++i) {
-                if (value > (max >> 8)) return std::nullopt;
-                value = (value << 8) | bytes[i];
-            }
-            return value;
-        }
-        std::size_t i = 0;
-        while (i < length && bytes[i] == ' ') ++i;
-        const std::size_t digits_start = i;
-        for (; i < length && bytes[i] >= '0' && bytes[i] <= '7'; ++i) {
-            if (value > (max >> 3)) return std::nullopt;
-            value = (value << 3) | (bytes[i] - '0');
-        }
-        if (i == digits_start) return std::nullopt;
-        for (; i < length; ++i) {
-            if (bytes[i] != ' ' && bytes[i] != 0) return std::nullopt;
-        }
-        return value;
+        return decode_tar_number(field, length);
     }
 
     static const blob no_blob_;
 
   private:
-    // A header block after its checks, with the name its fields give.
-    struct tar_entry {
-        char type;
-        std::string name;
-        unsigned long size;
-    };
-
-    // What a GNU long name (L) or a pax extended header (x) says about the member after it.
-    struct member_overrides {
-        std::optional<std::string> name;
-        std::optional<unsigned long> size;
-    };
-
-    static bool is_end_block(const TARFileHeader& header) {
-        const auto* bytes = reinterpret_cast<const char*>(&header);
-        return std::all_of(bytes, bytes + block_size, [](char byte) { return byte == 0; });
-    }
-
-    // The stored checksum is the sum of the header's bytes with the checksum field counted as
-    // blanks. Some writers summed the bytes as signed chars, so either sum is accepted.
-    static bool checksum_matches(const TARFileHeader& header) {
-        const auto stored = decodeTarOctal(header.chksum, sizeof header.chksum);
-        if (!stored) return false;
-        const auto* bytes = reinterpret_cast<const unsigned char*>(&header);
-        constexpr std::size_t field_begin = offsetof(TARFileHeader, chksum);
-        constexpr std::size_t field_end = field_begin + sizeof header.chksum;
-        unsigned long unsigned_sum = 0;
-        long signed_sum = 0;
-        for (std::size_t i = 0; i < block_size; ++i) {
-            const unsigned char byte = i >= field_begin && i < field_end ? ' ' : bytes[i];
-            unsigned_sum += byte;
-            signed_sum += static_cast<signed char>(byte);
-        }
-        return *stored == unsigned_sum ||
-               (signed_sum >= 0 && *stored == static_cast<unsigned long>(signed_sum));
-    }
-
-    // Checks one header block and decodes the fields that the walk uses. The prefix field is
-    // taken whenever its first byte is set, whatever the magic: GNU headers hold times there,
-    // which tar leaves zero unless it archives incrementally.
-    static std::optional<tar_entry> decode_header(const TARFileHeader& header) {
-        if (!checksum_matches(header)) return std::nullopt;
-        const auto size = header.getFileSize();
-        if (!size) return std::nullopt;
-        std::string name(header.name, strnlen(header.name, sizeof header.name));
-        if (header.prefix[0] != 0) {
-            name = std::string(header.prefix, strnlen(header.prefix, sizeof header.prefix)) + "/" +
-                   name;
-        }
-        return tar_entry{header.typeflag, std::move(name), *size};
-    }
-
-    // Applies the records "LENGTH KEY=VALUE\n" of a pax extended header; `path` and `size` are
-    // the keys that matter here. False when a record is malformed.
-    static bool apply_pax_records(std::string_view records, member_overrides& overrides) {
-        while (!records.empty()) {
-            std::size_t length = 0;
-            std::size_t i = 0;
-            for (; i < records.size() && records[i] >= '0' && records[i] <= '9'; ++i) {
-                if (length > records.size()) return false;
-                length = length * 10 + static_cast<std::size_t>(records[i] - '0');
-            }
-            // The length covers the whole record, so it must reach past its own digits and blank
-            // and end at a newline; this also makes every record move the parse forward.
-            if (i == 0 || i >= records.size() || records[i] != ' ' || length <= i + 1 ||
-                length > records.size() || records[length - 1] != '\n') {
-                return false;
-            }
-            const std::string_view record = records.substr(i + 1, length - i - 2);
-            records.remove_prefix(length);
-            const auto equals = record.find('=');
-            if (equals == std::string_view::npos) return false;
-            const std::string_view key = record.substr(0, equals);
-            const std::string_view value = record.substr(equals + 1);
-            // An empty value withdraws the keyword: the header's own field counts again.
-            if (key == "path") {
-                overrides.name = value.empty() ? std::nullopt : std::optional(std::string(value));
-            } else if (key == "size") {
-                const auto size = decode_decimal(value);
-                if (!size && !value.empty()) return false;
-                overrides.size = size;
-            }
-        }
-        return true;
-    }
-
-    // `size` rounded up to whole blocks, or nothing when that overflows.
-    static std::optional<std::uint64_t> round_up_to_block(std::uint64_t size) {
-        return checked_end(size, (block_size - size % block_size) % block_size,
-                           std::numeric_limits<std::uint64_t>::max());
-    }
-
-    static std::optional<unsigned long> decode_decimal(std::string_view text) {
-        if (text.empty()) return std::nullopt;
-        unsigned long value = 0;
-        for (const char digit : text) {
-            if (digit < '0' || digit > '9') return std::nullopt;
-            const auto next = static_cast<unsigned long>(digit - '0');
-            if (value > (std::numeric_limits<unsigned long>::max() - next) / 10) {
-                return std::nullopt;
-            }
-            value = value * 10 + next;
-        }
-        return value;
-    }
-
-    // Walks the archive in the bytes [offset, offset + size) of the file at `path` and returns
-    // the index of its regular members, or nothing when the archive is damaged: a section past
-    // the end of the file, a header or data that would lie past the section, a header whose
-    // checksum or size field is wrong, or a malformed pax record. Every step moves forward by at
-    // least one block, so the walk ends.
-    static std::optional<std::map<std::string, blob>> index_archive(const std::string& path,
-                                                                    std::uint64_t offset,
-                                                                    std::uint64_t size) {
-        using vird::plugin::web::runner::Trace;
-        const auto section_end = checked_end(offset, size, max_file_offset);
-        if (!section_end) return std::nullopt;
-        const unique_fd image = open_for_reading(path);
-        if (!image) return std::nullopt;
-        // A section that runs past the end of the file cannot hold what its header claims.
-        const auto image_size = file_size(image.get());
-        if (!image_size || *section_end > *image_size) return std::nullopt;
-
-        std::map<std::string, blob> index;
-        member_overrides overrides;
-        // An archive may end with the section, without end blocks, but only at a block boundary.
-        for (std::uint64_t position = offset; position != *section_end;) {
-            TARFileHeader header;
-            const auto data_offset = checked_end(position, block_size, *section_end);
-            if (!data_offset || !read_exact(image.get(), position, &header, block_size)) {
-                return std::nullopt;
-            }
-            if (is_end_block(header)) {
-                Trace("Found TAR end");
-                break;
-            }
-            auto entry = decode_header(header);
-            if (!entry) return std::nullopt;
-
-            // GNU long names and link names and pax headers describe the member after them and
-            // leave what an earlier one of them said for it; every other entry takes that.
-            const bool describes_next = entry->type == 'L' || entry->type == 'x' ||
-                                        entry->type == 'K' || entry->type == 'g';
-            if (!describes_next) {
-                if (overrides.name) entry->name = std::move(*overrides.name);
-                if (overrides.size) entry->size = *overrides.size;
-                overrides = {};
-            }
-
-            const auto padded_size = round_up_to_block(entry->size);
-            const auto next =
-                padded_size ? checked_end(*data_offset, *padded_size, *section_end) : std::nullopt;
-            if (!next) return std::nullopt;
-
-            switch (entry->type) {
-                case '0':
-                case '\0': {
-                    Trace("Found file '", entry->name, "' (", entry->size, " bytes)");
-                    Trace("Current pos: ", *data_offset);
-                    std::string_view key = entry->name;
-                    if (key.starts_with("./")) {
-                        // A regular member named "./" ends the archive.
-                        if (key.size() <= 2) return index;
-                        key.remove_prefix(2);
-                    }
-                    index.insert_or_assign(std::string(key),
-                                           blob(std::string(key), *data_offset, entry->size));
-                    break;
-                }
-                case '5':
-                    Trace("Found directory '", entry->name, "'");
-                    break;
-                case 'L':
-                case 'x': {
-                    std::string data(entry->size, '\0');
-                    if (!read_exact(image.get(), *data_offset, data.data(), data.size())) {
-                        return std::nullopt;
-                    }
-                    if (entry->type == 'L') {
-                        overrides.name = std::string(data.c_str());
-                    } else if (!apply_pax_records(data, overrides)) {
-                        return std::nullopt;
-                    }
-                    break;
-                }
-                default:
-                    Trace("Found unhandled TAR Entry type ", entry->type);
-                    break;
-            }
-            position = *next;
-        }
-        return index;
-    }
-
     std::string app_path_;
     OffsetT section_offset_ = 0;
     SizeT section_size_ = 0;

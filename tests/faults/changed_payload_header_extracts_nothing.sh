@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A changed byte anywhere in a header block of the payload, or in its end-of-archive block, no
 # longer matches the header's checksum: the reader refuses the whole payload, root mode traces
-# "Resources failed to initialise!" and ends with status 1 before unpacking anything, and the
-# earlier installer is left as it was.
+# where the archive is damaged, then "Resources failed to initialise!", and ends with status 1
+# before unpacking anything; the earlier installer is left as it was.
 source "$(dirname -- "$0")/lib.sh"
 require_runner_inputs
 
@@ -14,25 +14,29 @@ read -r offset _ < <(payload_section "$e2e_dir/runner")
 installer_header=$((offset + 512))
 end_block=$((offset + 1024 + ($(stat -c %s "$E2E_INSTALLER") + 511) / 512 * 512))
 
-# changed byte | its offset in the runner file
+# changed byte | its offset in the runner file | the damage traced: its offset in the archive
 rows=(
-    "a letter of the directory's name|$((offset + 2))"
-    "a letter of the installer's name|$((installer_header + 23))"
-    "a digit of the installer's size|$((installer_header + 124 + 6))"
-    "the installer's type flag|$((installer_header + 156))"
-    "a digit of the installer's checksum|$((installer_header + 148 + 3))"
-    "an unused byte of the installer's header|$((installer_header + 500))"
-    "a byte of the end-of-archive block|$((end_block + 100))"
+    "a letter of the directory's name|$((offset + 2))|0"
+    "a letter of the installer's name|$((installer_header + 23))|512"
+    "a digit of the installer's size|$((installer_header + 124 + 6))|512"
+    "the installer's type flag|$((installer_header + 156))|512"
+    "a digit of the installer's checksum|$((installer_header + 148 + 3))|512"
+    "an unused byte of the installer's header|$((installer_header + 500))|512"
+    "a byte of the end-of-archive block|$((end_block + 100))|$((end_block - offset))"
 )
 for row in "${rows[@]}"; do
-    IFS='|' read -r what at <<<"$row"
+    IFS='|' read -r what at damaged_at <<<"$row"
     note "changed: $what"
     cp "$e2e_dir/runner" "$e2e_dir/changed"
     change_byte "$e2e_dir/changed" "$at"
 
     run_chain changed "$e2e_dir/changed" -debug
     expect_status changed 1
-    expect_line changed "Resources failed to initialise!"
+    damage="Damaged archive at $damaged_at: header checksum"
+    expect_line changed "$damage"
+    [ "$(grep -xF -A1 -- "$damage" "$(chain_out changed)" | tail -n 1)" = \
+        "Resources failed to initialise!" ] ||
+        fail "$what: the damage is not traced right before the failure:"$'\n'"$(cat "$(chain_out changed)")"
     expect_unchanged "the work directory" "$before" work_dir_state
     [ "$(report_count)" -eq 0 ] || fail "$what: an installer ran"
 done

@@ -1,3 +1,5 @@
+#include "sw/trace.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -55,6 +57,18 @@ TEST(Trace, ReadsTheSwitchAtEveryLine) {
         Trace("three");
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "one\nthree\n");
+}
+
+// The payload reader knows no switch: the runner's options serve its trace.
+TEST(Trace, PayloadReaderLinesFollowTheSwitch) {
+    testing::internal::CaptureStdout();
+    {
+        test_support::ScopedDebug on;
+        sw::detail::trace("Found file '", "a", "' (", 3UL, " bytes)");
+        GetProgramOptions().SetIsDebug(false);
+        sw::detail::trace("Found TAR end");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Found file 'a' (3 bytes)\n");
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ class Extract : public testing::Test {
         write_file(source / "1025", pattern_bytes(1025, 2));
         write_file(source / "0", "");
         write_file(source / "big", pattern_bytes(big_size, 3));
-        run("tar --format=gnu -cf " + quote(source / "payload.tar") + " -C " +
-            quote(source.path()) + " 512 1025 0 big");
+        run("tar --format=gnu -cf " + QuoteForShell(source / "payload.tar") + " -C " +
+            QuoteForShell(source.path()) + " 512 1025 0 big");
         archive = read_file(source / "payload.tar");
         image = make_elf64({{".blobres", SHT_PROGBITS, 0, archive}});
         write_file(source / "image", image.bytes);

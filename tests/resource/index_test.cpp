@@ -5,14 +5,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "payload_fixture.h"
-#include "runner/options/program_options.h"
 #include "sw/resource_section.h"
 
 namespace {
@@ -57,7 +56,7 @@ std::string join(const std::vector<std::string>& names) {
     std::string joined;
     for (const auto& name : names) {
         joined += ' ';
-        joined += quote(name);
+        joined += QuoteForShell(name);
     }
     return joined;
 }
@@ -79,20 +78,20 @@ struct writer_row {
 // `tool` (tar or bsdtar with its options) writing the top-level names.
 archive_command tar_tool(std::string tool) {
     return [tool](const std::string& source, const std::string& archive, const std::string& top) {
-        return tool + " -cf " + quote(archive) + " -C " + quote(source) + top;
+        return tool + " -cf " + QuoteForShell(archive) + " -C " + QuoteForShell(source) + top;
     };
 }
 
 // Python's tarfile writing the top-level names in `format`.
 archive_command python_tar(std::string format) {
     return [format](const std::string& source, const std::string& archive, const std::string& top) {
-        return "cd " + quote(source) +
+        return "cd " + QuoteForShell(source) +
                " && python3 -c 'import sys, tarfile\n"
                "with tarfile.open(sys.argv[1], \"w\", format=tarfile." +
                format +
                ") as archive:\n"
                "    for name in sys.argv[2:]: archive.add(name)' " +
-               quote(archive) + top;
+               QuoteForShell(archive) + top;
     };
 }
 
@@ -101,9 +100,18 @@ TEST(Index, ListsWhatTarListsForEveryWriter) {
         {"GNU tar, gnu", true, tar_tool("tar --format=gnu")},
         {"GNU tar, gnu, names with ./", true,
          [](auto& source, auto& archive, auto&) {
-             return "tar --format=gnu -cf " + quote(archive) + " -C " + quote(source) + " .";
+             return "tar --format=gnu -cf " + QuoteForShell(archive) + " -C " +
+                    QuoteForShell(source) + " .";
          }},
         {"GNU tar, oldgnu", true, tar_tool("tar --format=oldgnu")},
+        // Incremental archives keep access and change times where ustar has its prefix, and
+        // list each directory's contents in a dumpdir entry (type D).
+        {"GNU tar, incremental", true, tar_tool("tar --format=gnu --incremental")},
+        {"GNU tar, listed incremental", true,
+         [](auto& source, auto& archive, auto& top) {
+             return "tar --format=gnu --listed-incremental=" + QuoteForShell(archive + ".snar") +
+                    " -cf " + QuoteForShell(archive) + " -C " + QuoteForShell(source) + top;
+         }},
         {"GNU tar, ustar", false, tar_tool("tar --format=ustar")},
         {"GNU tar, posix", true, tar_tool("tar --format=posix")},
         {"Python tarfile, pax", true, python_tar("PAX_FORMAT")},
@@ -144,19 +152,69 @@ TEST(Index, ListsWhatTarListsForEveryWriter) {
     }
 }
 
-// Captures the trace lines that indexing `image` writes with the debug switch on.
+// Sparse members: GNU tar in each of its sparse formats, bsdtar and Python's tarfile. The member's
+// data is not the file, and the readers differ on it, so the whole archive is refused.
+TEST(Index, RefusesSparseMembersOfEveryWriter) {
+    const std::vector<std::pair<const char*, archive_command>> rows = {
+        {"GNU tar, gnu", tar_tool("tar --sparse --format=gnu")},
+        {"GNU tar, oldgnu", tar_tool("tar --sparse --format=oldgnu")},
+        {"GNU tar, posix 0.0", tar_tool("tar --sparse --sparse-version=0.0 --format=posix")},
+        {"GNU tar, posix 0.1", tar_tool("tar --sparse --sparse-version=0.1 --format=posix")},
+        {"GNU tar, posix 1.0", tar_tool("tar --sparse --sparse-version=1.0 --format=posix")},
+        {"bsdtar, pax", tar_tool("bsdtar --format=pax")},
+        {"Python tarfile, pax records of a sparse member",
+         [](auto& source, auto& archive, auto&) {
+             return "cd " + QuoteForShell(source) +
+                    " && python3 -c 'import sys, tarfile\n"
+                    "with tarfile.open(sys.argv[1], \"w\", format=tarfile.PAX_FORMAT) as archive:\n"
+                    "    member = archive.gettarinfo(\"VirdPlugin.Installer/setup\")\n"
+                    "    member.pax_headers = {\"GNU.sparse.major\": \"1\", "
+                    "\"GNU.sparse.minor\": \"0\", \"GNU.sparse.name\": \"setup\", "
+                    "\"GNU.sparse.realsize\": str(member.size)}\n"
+                    "    archive.addfile(member, open(member.name, \"rb\"))' " +
+                    QuoteForShell(archive);
+         }},
+    };
+
+    scratch_dir dir;
+    // Data between holes, more stretches than an old GNU header holds, so that one needs extension
+    // blocks; the file system keeps the holes unallocated, which is how tar finds them.
+    const std::string installer = dir / "tree/VirdPlugin.Installer/setup";
+    write_file(installer, "");
+    {
+        std::fstream out(installer, std::ios::in | std::ios::out | std::ios::binary);
+        for (int stretch = 0; stretch < 8; ++stretch) {
+            out.seekp(stretch * 131072 + 65536);
+            out << "data" << stretch;
+        }
+        out.seekp(1048595 - 1);
+        out.put('\n');
+    }
+    write_file(dir / "tree/VirdPlugin.Installer/readme", "plain\n");
+    for (const auto& [name, command] : rows) {
+        SCOPED_TRACE(name);
+        run(command(dir / "tree", dir / "payload.tar",
+                    " VirdPlugin.Installer/setup VirdPlugin.Installer/readme"));
+        const std::string archive = read_file(dir / "payload.tar");
+        // Else the file system did not keep the holes and the row tests nothing.
+        ASSERT_TRUE(archive.find("GNU.sparse.") != std::string::npos ||
+                    archive[tar::TYPE_FIELD] == 'S');
+        attach_with_objcopy(dir / "payload.tar", dir / "image");
+
+        reader payload(dir / "image");
+        EXPECT_FALSE(payload.valid());
+        EXPECT_TRUE(payload.blobs().empty());
+        std::filesystem::remove(dir / "payload.tar");
+        std::filesystem::remove(dir / "image");
+    }
+}
+
+// The trace lines that indexing `image` writes.
 std::vector<std::string> trace_of_indexing(const std::string& image, unsigned long& section) {
-    auto& options = vird::plugin::web::runner::GetProgramOptions();
-    options.SetIsDebug(true);
-    testing::internal::CaptureStdout();
+    captured_trace trace;
     reader payload(image);
-    const std::string output = testing::internal::GetCapturedStdout();
-    options.SetIsDebug(false);
     section = payload.section_offset();
-    std::vector<std::string> lines;
-    std::istringstream stream(output);
-    for (std::string line; std::getline(stream, line);) lines.push_back(line);
-    return lines;
+    return trace.lines;
 }
 
 // The archive as packaging builds it: the top directory, then the installer and the runtime
@@ -170,9 +228,9 @@ TEST(Index, IndexesThePackagedLayout) {
     ::chmod((dir / "VirdPlugin.Installer").c_str(), 0775);
     ::chmod((dir / installer).c_str(), 0775);
     ::chmod((dir / library).c_str(), 0755);
-    run("tar --format=gnu --no-recursion -cf " + quote(dir / "payload.tar") + " -C " +
-        quote(dir.path()) + " ./VirdPlugin.Installer/ " + quote("./" + installer) + " " +
-        quote("./" + library));
+    run("tar --format=gnu --no-recursion -cf " + QuoteForShell(dir / "payload.tar") + " -C " +
+        QuoteForShell(dir.path()) + " ./VirdPlugin.Installer/ " + QuoteForShell("./" + installer) +
+        " " + QuoteForShell("./" + library));
     attach_with_objcopy(dir / "payload.tar", dir / "image");
 
     unsigned long section = 0;
@@ -206,10 +264,10 @@ TEST(Index, TracesEachKindOfEntry) {
     write_file(dir / (split_directory + "/placeholder"), "");
     write_file(dir / "file", "contents");
     std::filesystem::create_symlink("file", dir / "link");
-    const std::string members = " " + quote(split_directory) + " link file";
+    const std::string members = " " + QuoteForShell(split_directory) + " link file";
 
-    run("tar --format=gnu --no-recursion -cf " + quote(dir / "gnu.tar") + " -C " +
-        quote(dir.path()) + members);
+    run("tar --format=gnu --no-recursion -cf " + QuoteForShell(dir / "gnu.tar") + " -C " +
+        QuoteForShell(dir.path()) + members);
     attach_with_objcopy(dir / "gnu.tar", dir / "gnu");
     unsigned long section = 0;
     auto lines = trace_of_indexing(dir / "gnu", section);
@@ -222,8 +280,8 @@ TEST(Index, TracesEachKindOfEntry) {
                          "Found TAR end",
                      }));
 
-    run("tar --format=posix -cf " + quote(dir / "posix.tar") + " -C " + quote(dir.path()) +
-        " file");
+    run("tar --format=posix -cf " + QuoteForShell(dir / "posix.tar") + " -C " +
+        QuoteForShell(dir.path()) + " file");
     attach_with_objcopy(dir / "posix.tar", dir / "posix");
     lines = trace_of_indexing(dir / "posix", section);
     // Extended header, its records, file header.
@@ -238,8 +296,8 @@ TEST(Index, LaterMemberWithTheSameKeyWins) {
     scratch_dir dir;
     write_file(dir / "a/file", "earlier");
     write_file(dir / "b/file", "later one");
-    run("tar -cf " + quote(dir / "payload.tar") + " -C " + quote(dir / "a") + " file -C " +
-        quote(dir / "b") + " ./file");
+    run("tar -cf " + QuoteForShell(dir / "payload.tar") + " -C " + QuoteForShell(dir / "a") +
+        " file -C " + QuoteForShell(dir / "b") + " ./file");
     attach_with_objcopy(dir / "payload.tar", dir / "image");
 
     reader payload(dir / "image");
@@ -254,41 +312,85 @@ struct archive_row {
     std::map<std::string, std::string> members;  // key and contents
 };
 
-// Entries that the tools above do not write, built header by header.
+// Entries that the tools above do not write, built header by header. Where GNU tar, bsdtar and
+// Python's tarfile read an entry alike, the reader reads it so too.
 TEST(Index, AppliesAndSkipsEntriesAsTheirTypeSays) {
+    using tar::end_blocks;
+    using tar::header;
+    using tar::member;
+    using tar::pax_header;
+    using tar::pax_record;
     const std::string data = pattern_bytes(700, 1);
+    const std::string abc = member("member", '0', "abc");
+    // A header that a walk stepping over too little would take for a member.
+    const std::string decoy = member("decoy", '0', "zz");
     const std::vector<archive_row> rows = {
         {"pax size and path apply to the next member only",
-         tar_member("PaxHeaders/x", 'x',
-                    pax_record("size", "700") + pax_record("path", "renamed/member")) +
-             tar_header("member", '0', 0) + data + std::string(324, '\0') +
-             tar_member("after", '0', "xyz") + tar_end(),
+         pax_header(pax_record("size", "700") + pax_record("path", "renamed/member")) +
+             header("member", '0', 0) + tar::padded(data) + member("after", '0', "xyz") +
+             end_blocks(),
          {{"renamed/member", data}, {"after", "xyz"}}},
         {"empty pax path keeps the header's name",
-         tar_member("PaxHeaders/x", 'x', pax_record("path", "")) +
-             tar_member("member", '0', "abc") + tar_end(),
+         pax_header(pax_record("path", "")) + abc + end_blocks(),
          {{"member", "abc"}}},
-        {"global pax header is skipped",
-         tar_member("PaxHeaders/g", 'g', pax_record("path", "global/ignored")) +
-             tar_member("member", '0', "abc") + tar_end(),
+        {"pax path ends at a zero byte",
+         pax_header(pax_record("path", std::string("VirdPlugin.Installer/..\0x", 25))) + abc +
+             end_blocks(),
+         {{"VirdPlugin.Installer/..", "abc"}}},
+        {"Solaris extended header is a pax header",
+         pax_header(pax_record("path", "renamed"), 'X') + abc + end_blocks(),
+         {{"renamed", "abc"}}},
+        {"global pax header without path or size is skipped",
+         pax_header(pax_record("comment", "made by a test"), 'g') + abc + end_blocks(),
          {{"member", "abc"}}},
         {"data of an unknown type is skipped",
-         tar_member("other", 'Z', tar_header("inner", '0', 0)) + tar_member("member", '0', "abc") +
-             tar_end(),
+         member("other", 'Z', header("inner", '0', 0)) + abc + end_blocks(),
          {{"member", "abc"}}},
         {"GNU long link name is skipped",
-         tar_member("././@LongLink", 'K', tar_header("inner", '0', 0)) +
-             tar_member("link", '2', "") + tar_member("member", '0', "abc") + tar_end(),
+         member("././@LongLink", 'K', header("inner", '0', 0)) + member("link", '2', "") + abc +
+             end_blocks(),
          {{"member", "abc"}}},
         {"long name of exactly one block",
-         tar_member("././@LongLink", 'L', std::string(512, 'x')) + tar_member("short", '0', "abc") +
-             tar_end(),
+         member("././@LongLink", 'L', std::string(512, 'x')) + member("short", '0', "abc") +
+             end_blocks(),
          {{std::string(512, 'x'), "abc"}}},
-        {"regular member named ./ ends the archive",
-         tar_member("first", '0', "abc") + tar_member("./", '0', "") +
-             tar_member("after", '0', "xyz") + tar_end(),
-         {{"first", "abc"}}},
-        {"archive without end blocks", tar_member("member", '0', "abc"), {{"member", "abc"}}},
+        {"regular member named ./ is a directory",
+         member("first", '0', "abc") + member("./", '0', "") + member("after", '0', "xyz") +
+             end_blocks(),
+         {{"first", "abc"}, {"after", "xyz"}}},
+        {"archive without end blocks", abc, {{"member", "abc"}}},
+        {"contiguous file is a regular file",
+         member("contiguous", '7', "abc") + end_blocks(),
+         {{"contiguous", "abc"}}},
+        {"old-style directory is a directory",
+         header("dir/", '0', 0) + header({"old/", '\0', 0, tar::V7_MAGIC}) + abc + end_blocks(),
+         {{"member", "abc"}}},
+        {"directory's size is no data",
+         header("dir/", '5', 512) + decoy + abc + end_blocks(),
+         {{"decoy", "zz"}, {"member", "abc"}}},
+        {"hard link's size is no data",
+         header({"link", '1', 512, tar::POSIX_MAGIC, "", "member"}) + decoy + abc + end_blocks(),
+         {{"decoy", "zz"}, {"member", "abc"}}},
+        {"GNU dumpdir's data is skipped",
+         member({"dir/", 'D', 0, tar::GNU_MAGIC}, std::string("Yfile\0\0", 7)) + abc + end_blocks(),
+         {{"member", "abc"}}},
+        {"ustar prefix is part of the name",
+         member({"file", '0', 0, tar::POSIX_MAGIC, "dir"}, "abc") + end_blocks(),
+         {{"dir/file", "abc"}}},
+        {"GNU header keeps times where ustar has its prefix",
+         member({"file", '0', 0, tar::GNU_MAGIC, "15307307771"}, "abc") + end_blocks(),
+         {{"file", "abc"}}},
+        {"v7 header has no prefix",
+         member({"file", '0', 0, tar::V7_MAGIC, "15307307771"}, "abc") + end_blocks(),
+         {{"file", "abc"}}},
+        {"checksum digits end at a zero byte, whatever follows",
+         [&] {
+             std::string archive = abc;
+             tar::set_checksum(archive, 0);
+             archive[tar::CHECKSUM_FIELD + 7] = 'x';
+             return archive + end_blocks();
+         }(),
+         {{"member", "abc"}}},
     };
 
     scratch_dir dir;
@@ -303,6 +405,16 @@ TEST(Index, AppliesAndSkipsEntriesAsTheirTypeSays) {
             indexed[key] = image.bytes.substr(blob.data_offset(), blob.size());
         }
         EXPECT_EQ(indexed, row.members);
+
+        // The plain function behind the reader, on the archive alone in memory.
+        const auto in_memory = sw::detail::index_archive(sw::detail::buffer_source(row.archive), 0,
+                                                         row.archive.size());
+        ASSERT_FALSE(in_memory.damage);
+        std::map<std::string, std::string> found;
+        for (const auto& member : in_memory.members) {
+            found[member.key] = row.archive.substr(member.data_offset, member.size);
+        }
+        EXPECT_EQ(found, row.members);
     }
 }
 

@@ -23,6 +23,10 @@ void put(std::string& bytes, std::size_t offset, T value) {
     std::memcpy(&bytes[offset], &value, sizeof value);
 }
 
+// The sh_size field of the section-name table's header, the third in a file of one section.
+constexpr std::size_t names_size_field =
+    sizeof(Elf64_Ehdr) + 2 * sizeof(Elf64_Shdr) + offsetof(Elf64_Shdr, sh_size);
+
 elf_section blobres(std::string data) {
     return {".blobres", SHT_PROGBITS, 0, std::move(data)};
 }
@@ -48,13 +52,30 @@ TEST(Locator, FindsOnlyAQualifyingSection) {
         {"wrong type", {{".blobres", SHT_NOTE, 0, "payload"}}, -1},
         {"processor-specific flag", {{".blobres", SHT_PROGBITS, 0x10000000, "payload"}}, -1},
         {"name only begins with .blobres", {{".blobres2", SHT_PROGBITS, 0, "payload"}}, -1},
-        // The name of the last header lies at the end of the file, so its 63-byte read is
-        // short, which ends the search before the first header.
-        {"name stored near the end of the file",
-         {blobres("first"), blobres("second")},
+        // The name is read within the string table, which here ends at the end of the file.
+        {"name stored at the end of the file", {blobres("first"), blobres("second")}, 0, 1, true},
+        {"string table index beyond the section count",
+         {blobres("payload")},
          -1,
          -1,
-         true},
+         false,
+         [](std::string& bytes) {
+             // The table's own header stays in the file, one past the last counted header.
+             put<Elf64_Half>(bytes, offsetof(Elf64_Ehdr, e_shnum), 2);
+         }},
+        // The table is "\0.shstrtab\0.blobres\0"; the bytes of ".blobres" stay in the file.
+        {"name beyond the string table",
+         {blobres("payload")},
+         -1,
+         -1,
+         false,
+         [](std::string& bytes) { put<Elf64_Xword>(bytes, names_size_field, 11); }},
+        {"name cut by the end of the string table",
+         {blobres("payload")},
+         -1,
+         -1,
+         false,
+         [](std::string& bytes) { put<Elf64_Xword>(bytes, names_size_field, 19); }},
         {"not ELF",
          {blobres("payload")},
          -1,
@@ -135,6 +156,12 @@ TEST(Locator, FindsOnlyAQualifyingSection) {
         unsigned long size = 77;
         const char* path_out = nullptr;
         EXPECT_EQ(reader::resource_section(path, &offset, &size, &path_out), row.result);
+        // The plain function behind it, on the bytes in memory.
+        const auto in_memory = sw::detail::locate_section(sw::detail::buffer_source(image.bytes),
+                                                          sw::detail::RESOURCE_SECTION_NAME);
+        EXPECT_EQ(in_memory.result, row.result == 0    ? sw::detail::section_search::found
+                                    : row.result == -2 ? sw::detail::section_search::elf32
+                                                       : sw::detail::section_search::not_found);
         ASSERT_NE(path_out, nullptr);
         EXPECT_EQ(std::string(path_out), path);
         if (row.result == 0) {

@@ -18,7 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "runner/process/process.h"
+#include "sw/trace.h"
 #include "tests/support/elf_image.h"
+#include "tests/support/tar_builder.h"
 #include "tests/support/temp_dir.h"
 
 #ifndef TEST_SCRATCH_ROOT
@@ -26,6 +29,9 @@
 #endif
 
 namespace payload_fixture {
+
+namespace tar = test_support::tar;
+using vird::plugin::web::runner::Helper::QuoteForShell;
 
 using test_support::elf_image;
 using test_support::elf_section;
@@ -60,12 +66,6 @@ inline std::string pattern_bytes(std::size_t size, unsigned seed = 0) {
     return bytes;
 }
 
-inline std::string quote(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
 // Runs `command` through the shell and returns its standard output; throws when it fails.
 inline std::string run(const std::string& command) {
     FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
@@ -79,12 +79,29 @@ inline std::string run(const std::string& command) {
     return output;
 }
 
+// Collects the payload reader's trace lines while it lives.
+class captured_trace final : public sw::trace_sink {
+  public:
+    captured_trace() : previous_(sw::set_trace_sink(this)) {}
+    ~captured_trace() override { sw::set_trace_sink(previous_); }
+    captured_trace(const captured_trace&) = delete;
+    captured_trace& operator=(const captured_trace&) = delete;
+
+    bool enabled() const override { return true; }
+    void write_line(const std::string& line) override { lines.push_back(line); }
+
+    std::vector<std::string> lines;
+
+  private:
+    sw::trace_sink* previous_;
+};
+
 #ifdef ELF_HOST_PATH
 // Copies the build's small ELF executable to `output` with `archive` attached as ".blobres",
 // the way packaging does it.
 inline void attach_with_objcopy(const std::string& archive, const std::string& output) {
-    run("objcopy --add-section " + quote(".blobres=" + archive) + " " + quote(ELF_HOST_PATH) + " " +
-        quote(output));
+    run("objcopy --add-section " + QuoteForShell(".blobres=" + archive) + " " +
+        QuoteForShell(ELF_HOST_PATH) + " " + QuoteForShell(output));
 }
 #endif
 
@@ -97,7 +114,7 @@ struct listed_member {
 
 // The members of `archive` as GNU tar lists them (names without special characters assumed).
 inline std::vector<listed_member> list_with_tar(const std::string& archive) {
-    std::istringstream lines(run("tar --list --verbose --file " + quote(archive)));
+    std::istringstream lines(run("tar --list --verbose --file " + QuoteForShell(archive)));
     std::vector<listed_member> members;
     for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
@@ -109,60 +126,6 @@ inline std::vector<listed_member> list_with_tar(const std::string& archive) {
         members.push_back({mode[0], std::stoull(size), name});
     }
     return members;
-}
-
-// Byte positions of ustar header fields.
-inline constexpr std::size_t tar_size_field = 124;
-inline constexpr std::size_t tar_checksum_field = 148;
-inline constexpr std::size_t tar_block = 512;
-
-// Recomputes the checksum of the header block at `offset` in `archive`, as tar writes it.
-inline void set_checksum(std::string& archive, std::size_t offset) {
-    std::memset(&archive[offset + tar_checksum_field], ' ', 8);
-    unsigned sum = 0;
-    for (std::size_t i = 0; i < tar_block; ++i) {
-        sum += static_cast<unsigned char>(archive[offset + i]);
-    }
-    std::snprintf(&archive[offset + tar_checksum_field], 8, "%06o", sum);
-}
-
-// A POSIX ustar header block for a member of the given name (at most 100 bytes), type and size,
-// for the cases that tar itself never writes.
-inline std::string tar_header(const std::string& name, char type, std::uint64_t size) {
-    std::string block(tar_block, '\0');
-    name.copy(&block[0], 100);
-    std::snprintf(&block[100], 8, "%07o", 0644);
-    std::snprintf(&block[108], 8, "%07o", 0);
-    std::snprintf(&block[116], 8, "%07o", 0);
-    std::snprintf(&block[tar_size_field], 12, "%011llo", static_cast<unsigned long long>(size));
-    std::snprintf(&block[136], 12, "%011o", 0);
-    block[156] = type;
-    std::memcpy(&block[257],
-                "ustar\0"
-                "00",
-                8);
-    set_checksum(block, 0);
-    return block;
-}
-
-// A header followed by `data`, padded with zero bytes to whole blocks.
-inline std::string tar_member(const std::string& name, char type, const std::string& data) {
-    std::string member = tar_header(name, type, data.size()) + data;
-    member.resize((member.size() + tar_block - 1) / tar_block * tar_block, '\0');
-    return member;
-}
-
-// One pax extended header record, "LENGTH KEY=VALUE\n", whose length counts its own digits.
-inline std::string pax_record(const std::string& key, const std::string& value) {
-    const std::string body = " " + key + "=" + value + "\n";
-    std::size_t length = body.size() + 1;
-    while (std::to_string(length).size() + body.size() != length) ++length;
-    return std::to_string(length) + body;
-}
-
-// The two all-zero blocks that end an archive.
-inline std::string tar_end() {
-    return std::string(2 * tar_block, '\0');
 }
 
 }  // namespace payload_fixture

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/tar_builder.h"
+
 namespace test_support {
 
 // A section of a hand-built ELF file.
@@ -41,12 +43,18 @@ Ehdr elf_file_header(unsigned char elf_class, decltype(Ehdr::e_machine) machine)
     return file_header;
 }
 
+// A valid tar archive with the one-byte member "trap". Placed right after the sections' data, it
+// is indexed by a walk that runs past the end of its section instead of stopping there.
+inline std::string trap_archive() {
+    return tar::member("trap", '0', "T") + tar::end_blocks();
+}
+
 // An ELF64 file with a null section, `sections`, and the section-name table, in that order.
-// Layout: file header, section header table, then the name table, 64 zero bytes and the
-// sections' data, the data last, so cutting the file cuts the last section. With `names_last` the
-// name table comes last instead, its last name (that of the last section) then ending at the end of
-// the file.
-inline elf_image make_elf64(const std::vector<elf_section>& sections, bool names_last = false) {
+// Layout: file header, section header table, then the name table, the sections' data and the
+// trap archive, unless `trap` is false. With `names_last` the name table comes last, its last name
+// (that of the last section) then ending at the end of the file.
+inline elf_image make_elf64(const std::vector<elf_section>& sections, bool names_last = false,
+                            bool trap = true) {
     const std::size_t count = sections.size() + 2;
     std::string names(1, '\0');
     names += ".shstrtab";
@@ -65,10 +73,7 @@ inline elf_image make_elf64(const std::vector<elf_section>& sections, bool names
 
     std::uint64_t position = sizeof(Elf64_Ehdr) + count * sizeof(Elf64_Shdr);
     std::uint64_t names_offset = position;
-    // Zero bytes after the names, so that the 63 bytes read for a name are in the file even
-    // when little data follows.
-    const std::string names_padding(names_last ? 0 : 64, '\0');
-    if (!names_last) position += names.size() + names_padding.size();
+    if (!names_last) position += names.size();
     elf_image image;
     std::vector<Elf64_Shdr> headers(count);
     for (std::size_t i = 0; i < sections.size(); ++i) {
@@ -82,6 +87,8 @@ inline elf_image make_elf64(const std::vector<elf_section>& sections, bool names
         image.data_offsets.push_back(position);
         position += sections[i].data.size();
     }
+    const std::string after_sections = trap ? trap_archive() : "";
+    position += after_sections.size();
     if (names_last) names_offset = position;
     auto& names_header = headers[count - 1];
     names_header.sh_name = 1;
@@ -95,8 +102,9 @@ inline elf_image make_elf64(const std::vector<elf_section>& sections, bool names
     };
     append(&file_header, sizeof file_header);
     for (const auto& header : headers) append(&header, sizeof header);
-    if (!names_last) image.bytes += names + names_padding;
+    if (!names_last) image.bytes += names;
     for (const auto& section : sections) image.bytes += section.data;
+    image.bytes += after_sections;
     if (names_last) image.bytes += names;
     return image;
 }

@@ -1,0 +1,35 @@
+#pragma once
+
+// Finding a section of an ELF64 file by name, reading the file header and the section header
+// table as the file gives them and checking every offset against its bound.
+
+#include <cstdint>
+#include <string_view>
+
+#include "sw/byte_source.h"
+
+namespace sw::detail {
+
+enum class section_search {
+    found,
+    // Not an ELF64 file, a damaged header or section table, or no qualifying section.
+    not_found,
+    // A 32-bit ELF file.
+    elf32,
+};
+
+struct section_location {
+    section_search result = section_search::not_found;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+};
+
+// The last section in table order named `name` whose type is SHT_PROGBITS, whose size is not 0
+// and whose flags have none of the bits 0xF0000000: where its bytes lie in `image`. The checks
+// come in a fixed order: identification, class, section header size, name table index within
+// the section count, then for each header from the last to the first its type, size and flags
+// and its name within the bounds of the name table. A header or name that cannot be read ends the
+// search: the table is not trusted past a fault.
+section_location locate_section(const byte_source& image, std::string_view name);
+
+}  // namespace sw::detail

@@ -1,0 +1,94 @@
+#pragma once
+
+// Reading a tar archive: one 512-byte header block decoded at a time, and the walk over an archive
+// that lies in a range of bytes, which lists its regular members or says where and why the
+// archive is damaged. Nothing of a member's data is read.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sw/byte_source.h"
+
+namespace sw::detail {
+
+// The value of a numeric header field: octal digits, optionally after blanks and followed by
+// blanks or zero bytes, or GNU's base-256 form (highest bit of the first byte set, the value
+// big-endian in the remaining bits). Nothing for any other content, a negative base-256 value or
+// one beyond 64 bits.
+std::optional<std::uint64_t> decode_tar_number(const char* field, std::size_t length);
+
+// One 512-byte header block, laid out as the POSIX ustar header.
+struct TARFileHeader {
+    char name[100];
+    char mode[8];
+    char uid[8];
+    char gid[8];
+    char size[12];
+    char mtime[12];
+    char chksum[8];
+    char typeflag;
+    char linkname[100];
+    char magic[6];
+    char version[2];
+    char uname[32];
+    char gname[32];
+    char devmajor[8];
+    char devminor[8];
+    char prefix[155];
+    char padding[12];
+
+    std::optional<std::uint64_t> getFileSize() const {
+        return decode_tar_number(size, sizeof size);
+    }
+};
+static_assert(sizeof(TARFileHeader) == 512);
+
+inline constexpr std::size_t TAR_BLOCK_SIZE = sizeof(TARFileHeader);
+
+// A header block after its checks, with the name its fields give.
+struct tar_entry {
+    char type;
+    std::string name;
+    std::uint64_t size;
+};
+
+enum class header_fault { none, checksum, size_field };
+
+// Checks one header block and decodes what the walk uses. The checksum field is read as GNU tar
+// and bsdtar read it: octal digits up to a zero byte or blank, whatever follows. Either the sum
+// of the bytes or the sum of them as signed chars, which some old writers stored, is accepted.
+// Only a POSIX ustar header (magic "ustar" and a zero byte) has a prefix: GNU headers keep access
+// and change times at its place when tar archives incrementally.
+header_fault decode_tar_header(const TARFileHeader& header, tar_entry& entry);
+
+// A regular member of the archive: its key (the name without a leading "./"), the offset of its
+// first data byte in the byte source, and its size.
+struct archive_member {
+    std::string key;
+    std::uint64_t data_offset;
+    std::uint64_t size;
+};
+
+// Why an archive cannot be used, and the offset in the archive of the header it concerns.
+struct archive_damage {
+    std::uint64_t offset;
+    std::string what;
+};
+
+struct archive_index {
+    std::vector<archive_member> members;   // in archive order; a later key replaces an earlier one
+    std::optional<archive_damage> damage;  // when set, `members` is empty
+};
+
+// Walks the archive in the bytes [offset, offset + size) of `image`. The archive is damaged when
+// the range runs past the end of the image, when a header or data would lie past the range, when a
+// header's checksum or size field is wrong or a pax record malformed, and when it holds a member
+// whose data the common tar readers read differently (a sparse member, data on a link), since
+// the installer would then be unpacked half-read. Every step moves forward by at least one block,
+// so the walk ends. Traces each entry it finds.
+archive_index index_archive(const byte_source& image, std::uint64_t offset, std::uint64_t size);
+
+}  // namespace sw::detail
