@@ -6,12 +6,15 @@
 source "$(dirname -- "$0")/lib.sh"
 require_runner_inputs
 
-# The installer: the report installer, which still runs with bytes added at its end, plus 1000
-# bytes, so that its data ends inside a block and padding follows it.
+# The installer: the report installer, which still runs with bytes added at its end, plus at
+# least 1000 bytes, as many as make its data end 100 bytes into a block, so that padding follows
+# it whatever the report installer's own size (which changes with the build's folder).
 tree=$e2e_dir/tree
 original=$tree/VirdPlugin.Installer/$installer_name
 mkdir -p "$tree/VirdPlugin.Installer"
-cat "$E2E_INSTALLER" <(head -c 1000 /dev/zero | tr '\0' x) >"$original"
+report_size=$(stat -c %s "$E2E_INSTALLER")
+added=$((1000 + (612 - (report_size + 1000) % 512) % 512))
+cat "$E2E_INSTALLER" <(head -c "$added" /dev/zero | tr '\0' x) >"$original"
 make_tar "$e2e_dir/payload.tar" "$tree" ./VirdPlugin.Installer/ "./VirdPlugin.Installer/$installer_name"
 pack_archive runner "$e2e_dir/payload.tar"
 read -r offset _ < <(payload_section "$e2e_dir/runner")

@@ -3,8 +3,8 @@
 # lost block, while it unpacks its payload and starts its installer. Two runs: the first with the
 # trace on and no work directory yet, the second without the trace over the files of the first.
 #
-# Root mode writes /tmp/VirdPlugin.Installer, so the runs happen as root in a private mount and
-# pid namespace with a tmpfs of its own on /tmp. Skipped (77) when not root or when namespaces
+# Root mode writes /tmp/VirdPlugin.Installer, so the runs happen as root in the test sandbox
+# (tests/sandbox/run), which has a /tmp of its own. Skipped (77) when not root or when the sandbox
 # cannot be made here.
 #
 #   root_mode_under_valgrind.sh RUNNER INSTALLER
@@ -25,15 +25,14 @@ skip() {
 if [ "${MEMCHECK_IN_NAMESPACE:-}" != 1 ]; then
     [ $# -eq 2 ] || fail "usage: ${0##*/} RUNNER INSTALLER"
     [ "$(id -u)" -eq 0 ] || skip "needs root to make a private /tmp"
-    unshare --mount --pid --fork true 2>/dev/null || skip "no mount and pid namespaces here"
     command -v valgrind >/dev/null || fail "valgrind is missing (scripts/setup installs it)"
     # The runner and the installer come in on descriptors 3 and 4: the build tree may itself lie
-    # under the /tmp that the namespace hides.
-    MEMCHECK_IN_NAMESPACE=1 exec unshare --mount --propagation private --pid --fork --mount-proc \
-        "$0" 3<"$1" 4<"$2"
+    # under the /tmp that the sandbox hides (this script is kept visible there).
+    self=$(readlink -f -- "$0")
+    MEMCHECK_IN_NAMESPACE=1 exec "$(dirname -- "$self")/../sandbox/run" --keep "$self" -- "$self" \
+        3<"$1" 4<"$2"
 fi
 
-mount -n -t tmpfs -o mode=1777 memcheck-tmp /tmp
 umask 022
 mkdir /tmp/memcheck
 cat <&3 >/tmp/memcheck/runner

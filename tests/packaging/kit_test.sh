@@ -17,6 +17,8 @@ fail() {
 }
 
 [ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 77; }
+# Private mount and pid namespaces, also in a chroot whose root is no mount point.
+sandbox=$(dirname -- "$(readlink -f -- "$0")")/../sandbox/run
 work=$(mktemp -d "${TMPDIR:-/tmp}/kit-test.XXXXXX")
 trap 'rm -rf -- "$work"' EXIT
 
@@ -46,10 +48,10 @@ run_packaged() { # NAME PACK
     done
     local output
     # shellcheck disable=SC2016 # expanded by the inner shell
-    output=$(unshare --mount --pid --fork --kill-child -- bash -c '
+    output=$("$sandbox" --bare -- bash -c '
         # The runners lie under /tmp, which the private /tmp hides.
         exec 3<"$1" 4<"$2"
-        mount -n --make-rprivate / && mount -n -t tmpfs tmpfs /tmp || exit 77
+        mount -n -t tmpfs tmpfs /tmp || exit 77
         cp /proc/self/fd/3 /tmp/c-setup && cp /proc/self/fd/4 /tmp/cpp-setup &&
             chmod 0755 /tmp/c-setup /tmp/cpp-setup && exec 3<&- 4<&-
         # An installer outlives its runner; reading its output to the end waits for it.
@@ -115,12 +117,11 @@ case_deb() {
     dpkg-deb -f "$deb" Depends | grep -q 'python3' || fail "Depends: $(dpkg-deb -f "$deb" Depends)"
 
     # Installed with apt-get over a throwaway layer of the machine's own /usr, /etc and /var.
-    export work deb
+    export work deb sandbox
     export -f fail build_consumer run_packaged
     # shellcheck disable=SC2016 # expanded by the inner shell
-    unshare --mount --pid --fork --kill-child -- bash -c '
+    "$sandbox" --bare -- bash -c '
         set -euo pipefail
-        mount -n --make-rprivate /
         mkdir "$work/layers"
         mount -n -t tmpfs tmpfs "$work/layers"
         for dir in usr etc var; do

@@ -106,10 +106,15 @@ block $end_block: ** Block of NULs **"
 case_reproducible() {
     # Inputs that differ in all but their bytes: names, times, the umask, the temporary directory,
     # and (when the test may switch users) the user who packs.
-    local as_other_user=()
+    # The other user runs a copy of pack: the source tree may lie in a folder only root can read,
+    # as a clone in /root does.
+    local as_other_user=() pack=$PACK
     if [ "$(id -u)" -eq 0 ]; then
         as_other_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
         chmod 0711 -- "$work"
+        pack=$work/pack
+        cp -- "$PACK" "$pack"
+        chmod 0755 -- "$pack"
     fi
     local umask
     for umask in 022 077; do
@@ -124,7 +129,7 @@ case_reproducible() {
             chown -R nobody:nogroup -- "$round"
             as_user=("${as_other_user[@]}")
         fi
-        (umask "$umask" && TMPDIR=$round/tmp "${as_user[@]}" "$PACK" --runner "$round/runner" \
+        (umask "$umask" && TMPDIR=$round/tmp "${as_user[@]}" "$pack" --runner "$round/runner" \
             --installer "$round/installer-$umask" --installer-name "$installer_name" \
             --runtime "$round/runtime" --output "$round/packed")
         expect_equal "mode of the output" 755 "$(stat -c %a -- "$round/packed")"
@@ -250,23 +255,18 @@ case_runs() {
 }
 
 case_starts() {
-    # The packaged demo runner, run as root in private mount and pid namespaces with its own
-    # /tmp, unpacks the demo installer and starts it with its own arguments.
-    [ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 77; }
-    local output
+    # The packaged demo runner, run as root in the test sandbox (a private /tmp), unpacks the demo
+    # installer and starts it with its own arguments.
+    local output status=0
+    # The runner comes in on descriptor 3: it may itself lie under the /tmp that the sandbox hides.
     # shellcheck disable=SC2016 # expanded by the inner shell
-    output=$(unshare --mount --pid --fork --kill-child -- bash -c '
-        # The runner may itself lie under /tmp, which the private /tmp hides.
-        exec 3<"$1"
-        mount -n --make-rprivate / && mount -n -t tmpfs tmpfs /tmp || exit 77
-        cp /proc/self/fd/3 /tmp/demo-runner && chmod 0755 /tmp/demo-runner && exec 3<&-
+    output=$("$(dirname -- "$0")/../sandbox/run" -- bash -c '
+        cat <&3 >/tmp/demo-runner && chmod 0755 /tmp/demo-runner && exec 3<&-
         # The installer outlives the runner; reading its output to the end waits for it.
         out=$(/tmp/demo-runner hello "" </dev/null)
-        echo "$out"' starter "$DEMO_RUNNER") || {
-        local status=$?
-        [ $status -ne 77 ] || { echo "no private /tmp"; exit 77; }
-        fail "sandboxed run ended with $status: $output"
-    }
+        echo "$out"' 3<"$DEMO_RUNNER") || status=$?
+    [ $status -ne 77 ] || { echo "no sandbox here"; exit 77; }
+    [ $status -eq 0 ] || fail "sandboxed run ended with $status: $output"
     local expected="argv[0]: [$installer_name]
 argv[1]: [hello]
 argv[2]: []"
