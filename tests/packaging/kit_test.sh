@@ -83,6 +83,9 @@ case_consumer() {
     grep -qE '\(RUNPATH\) +Library runpath: \[\$ORIGIN\]$' <<<"$dynamic" ||
         fail "the C++ installer has no RUNPATH \$ORIGIN: $(grep -i path <<<"$dynamic")"
     run_packaged consumer "$work/prefix/bin/virdplugin-pack"
+    # The installed floor check passes the vendor's runner, as the build's own passes the demo's.
+    "$work/prefix/bin/virdplugin-check-floor" "$work/consumer/c-setup" >"$work/floor.log" ||
+        fail "the vendor's runner does not fit the floor: $(cat "$work/floor.log")"
 
     # A version the kit does not serve is refused at configure time.
     sed -i 's/find_package(VirdPluginRunner 23 /find_package(VirdPluginRunner 24 /' \
@@ -101,7 +104,8 @@ case_deb() {
     [ -n "$deb" ] || fail "no package: $(ls "$work/deb")"
 
     # The files and their modes; directories aside.
-    local expected="-rwxr-xr-x ./usr/bin/virdplugin-pack
+    local expected="-rwxr-xr-x ./usr/bin/virdplugin-check-floor
+-rwxr-xr-x ./usr/bin/virdplugin-pack
 -rw-r--r-- ./usr/lib/cmake/VirdPluginRunner/PackagedRunner.cmake
 -rw-r--r-- ./usr/lib/cmake/VirdPluginRunner/VirdPluginRunnerConfig.cmake
 -rw-r--r-- ./usr/lib/cmake/VirdPluginRunner/VirdPluginRunnerConfigVersion.cmake
