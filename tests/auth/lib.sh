@@ -101,13 +101,8 @@ start_display() {
     chmod 0600 "$xauthority"
     export DISPLAY=$display XAUTHORITY=$xauthority
     Xvfb "$display" -auth "$xauthority" -nolisten tcp -screen 0 1024x768x24 >"$display_log" 2>&1 &
-    local tries=0
-    until xdpyinfo >/dev/null 2>&1; do
-        tries=$((tries + 1))
-        [ $tries -lt $((prompt_seconds * 10)) ] ||
-            fail "the display did not start within $prompt_seconds s: $(cat "$display_log")"
-        sleep 0.1
-    done
+    poll_until "$prompt_seconds" xdpyinfo ||
+        fail "the display did not start within $prompt_seconds s: $(cat "$display_log")"
     ! XAUTHORITY=/dev/null xdpyinfo >/dev/null 2>&1 || fail "the display admits clients without the cookie"
 }
 
@@ -117,13 +112,9 @@ start_dialog_agent() {
     [ -n "${SANDBOX_SESSION_LIBRARY:-}" ] || fail "run this test through tests/sandbox/run --session"
     as_user DISPLAY="$display" XAUTHORITY="$xauthority" LD_PRELOAD="$SANDBOX_SESSION_LIBRARY" \
         lxpolkit >>"$agent_log" 2>&1 &
-    local tries=0
-    until grep -q "Registered Authentication Agent for unix-session:.*\[lxpolkit\]" "$polkitd_log"; do
-        tries=$((tries + 1))
-        [ $tries -lt $((prompt_seconds * 10)) ] ||
-            fail "the agent did not register within $prompt_seconds s$(agent_logs)"
-        sleep 0.1
-    done
+    poll_until "$prompt_seconds" grep -q \
+        "Registered Authentication Agent for unix-session:.*\[lxpolkit\]" "$polkitd_log" ||
+        fail "the agent did not register within $prompt_seconds s$(agent_logs)"
 }
 
 # Waits until the agent shows a window titled TITLE and prints its id.
@@ -136,14 +127,11 @@ wait_for_window() { # TITLE
     echo "$window"
 }
 
+window_closed() { ! xdotool search --onlyvisible --name "^$1\$"; }
+
 # Waits until no window titled TITLE is shown any more.
 wait_until_closed() { # TITLE
-    local tries=0
-    while xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1; do
-        tries=$((tries + 1))
-        [ $tries -lt $((prompt_seconds * 10)) ] || fail "the window '$1' stays open$(agent_logs)"
-        sleep 0.1
-    done
+    poll_until "$prompt_seconds" window_closed "$1" || fail "the window '$1' stays open$(agent_logs)"
 }
 
 # Types into the window, which has the keyboard then: there is no window manager to give it.

@@ -162,14 +162,23 @@ only_report() {
     echo "$reports_dir/$found"
 }
 
-# Waits until COUNT installers have reported (the installer does not end the chain when held).
-wait_for_reports() { # COUNT
-    local tries=0
-    until [ "$(report_count)" -ge "$1" ]; do
-        tries=$((tries + 1))
-        [ $tries -lt $((chain_seconds * 10)) ] || fail "only $(report_count) of $1 installers reported"
+# Runs COMMAND every tenth of a second until it succeeds; false once SECONDS have passed first.
+poll_until() { # SECONDS COMMAND...
+    local tenths=$(($1 * 10))
+    shift
+    until "$@" >/dev/null 2>&1; do
+        tenths=$((tenths - 1))
+        [ $tenths -gt 0 ] || return 1
         sleep 0.1
     done
+}
+
+reports_at_least() { [ "$(report_count)" -ge "$1" ]; }
+
+# Waits until COUNT installers have reported (the installer does not end the chain when held).
+wait_for_reports() { # COUNT
+    poll_until "$chain_seconds" reports_at_least "$1" ||
+        fail "only $(report_count) of $1 installers reported"
 }
 
 # Asserts that the report's argument vector is exactly the given words, argument 0 first.
