@@ -6,8 +6,9 @@
 #   deb       `cpack -G DEB` makes a Debian package with the kit's files; installed with apt-get
 #             in a private mount namespace (the machine's /usr, /etc and /var under a throwaway
 #             overlay), it serves the same project without any prefix given.
-# Environment: BUILD_DIR (this project's build), SOURCE_DIR (its source), CONSUMER (the vendor's
-# project). Needs root (the runs in root mode and the namespace); elsewhere it is skipped (77).
+# Environment: PORTABLE (1 when the build's runner is the portable one), BUILD_DIR (this
+# project's build), SOURCE_DIR (its source), CONSUMER (the vendor's project). Needs root (the
+# runs in root mode and the namespace); elsewhere it is skipped (77).
 set -euo pipefail
 export LC_ALL=C
 
@@ -83,9 +84,14 @@ case_consumer() {
     grep -qE '\(RUNPATH\) +Library runpath: \[\$ORIGIN\]$' <<<"$dynamic" ||
         fail "the C++ installer has no RUNPATH \$ORIGIN: $(grep -i path <<<"$dynamic")"
     run_packaged consumer "$work/prefix/bin/virdplugin-pack"
-    # The installed floor check passes the vendor's runner, as the build's own passes the demo's.
-    "$work/prefix/bin/virdplugin-check-floor" "$work/consumer/c-setup" >"$work/floor.log" ||
-        fail "the vendor's runner does not fit the floor: $(cat "$work/floor.log")"
+    # The installed floor check passes the vendor's runner, as the build's own passes the demo's;
+    # a build without the portable runner (the sanitizer build) installs one above the floor.
+    if [ "$PORTABLE" = 1 ]; then
+        "$work/prefix/bin/virdplugin-check-floor" "$work/consumer/c-setup" >"$work/floor.log" ||
+            fail "the vendor's runner does not fit the floor: $(cat "$work/floor.log")"
+    elif "$work/prefix/bin/virdplugin-check-floor" "$work/consumer/c-setup" >/dev/null; then
+        fail "the floor check passed a runner built without RUNNER_PORTABLE"
+    fi
 
     # A version the kit does not serve is refused at configure time.
     sed -i 's/find_package(VirdPluginRunner 23 /find_package(VirdPluginRunner 24 /' \
