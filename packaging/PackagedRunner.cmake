@@ -35,8 +35,10 @@ endif()
 
 # Sets <out_var> to the file of a target or the absolute path of a file, and appends what the
 # packaging depends on to `depends` in the caller: a target's name gives both the build order and
-# the file-level dependency; an imported target (the installed runner) is a file.
-macro(_packaged_runner_input out_var input)
+# the file-level dependency; an imported target (the installed runner) is a file. A file must
+# exist now, or be made by the build: otherwise the build would only fail later, with a rule
+# that names no argument of add_packaged_runner. <keyword> names the argument in the message.
+macro(_packaged_runner_input out_var keyword input)
   if(TARGET ${input})
     set(${out_var} $<TARGET_FILE:${input}>)
     get_target_property(_packaged_runner_imported ${input} IMPORTED)
@@ -48,6 +50,11 @@ macro(_packaged_runner_input out_var input)
   else()
     set(${out_var} ${input})
     cmake_path(ABSOLUTE_PATH ${out_var} BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    get_source_file_property(_packaged_runner_generated ${${out_var}} GENERATED)
+    if(NOT EXISTS ${${out_var}} AND NOT _packaged_runner_generated)
+      message(FATAL_ERROR "add_packaged_runner: ${keyword} ${${out_var}} does not exist, and it "
+                          "is no target and no file that the build makes")
+    endif()
     list(APPEND depends ${${out_var}})
   endif()
 endmacro()
@@ -76,14 +83,14 @@ function(add_packaged_runner target)
   endif()
 
   set(depends ${PACKAGED_RUNNER_PACK_SCRIPT})
-  _packaged_runner_input(runner_file ${arg_RUNNER})
-  _packaged_runner_input(installer_file ${arg_INSTALLER})
+  _packaged_runner_input(runner_file RUNNER ${arg_RUNNER})
+  _packaged_runner_input(installer_file INSTALLER ${arg_INSTALLER})
   set(command ${PACKAGED_RUNNER_PACK_SCRIPT} --runner ${runner_file} --installer ${installer_file})
   if(DEFINED arg_INSTALLER_NAME)
     list(APPEND command --installer-name ${arg_INSTALLER_NAME})
   endif()
   if(arg_RUNTIME)
-    _packaged_runner_input(runtime_file ${arg_RUNTIME})
+    _packaged_runner_input(runtime_file RUNTIME ${arg_RUNTIME})
     list(APPEND command --runtime ${runtime_file})
     if(TARGET ${arg_INSTALLER} AND NOT arg_NO_RUNPATH)
       set_target_properties(${arg_INSTALLER} PROPERTIES

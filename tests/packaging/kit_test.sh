@@ -6,6 +6,7 @@
 #   deb       `cpack -G DEB` makes a Debian package with the kit's files; installed with apt-get
 #             in a private mount namespace (the machine's /usr, /etc and /var under a throwaway
 #             overlay), it serves the same project without any prefix given.
+# Both install or package under umask 000, and check the modes of the kit's folders and files.
 # Environment: PORTABLE (1 when the build's runner is the portable one), BUILD_DIR (this
 # project's build), SOURCE_DIR (its source), CONSUMER (the vendor's project). Needs root (the
 # runs in root mode and the namespace); elsewhere it is skipped (77).
@@ -18,6 +19,37 @@ fail() {
 }
 
 [ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 77; }
+
+# The kit's folders and files below its prefix, with their modes. No other user may write any of
+# them: the runner and the CMake files that every vendor's build runs lie there.
+readonly kit_listing="drwxr-xr-x ./
+drwxr-xr-x ./bin/
+-rwxr-xr-x ./bin/virdplugin-check-floor
+-rwxr-xr-x ./bin/virdplugin-pack
+drwxr-xr-x ./lib/
+drwxr-xr-x ./lib/cmake/
+drwxr-xr-x ./lib/cmake/VirdPluginRunner/
+-rw-r--r-- ./lib/cmake/VirdPluginRunner/PackagedRunner.cmake
+-rw-r--r-- ./lib/cmake/VirdPluginRunner/VirdPluginRunnerConfig.cmake
+-rw-r--r-- ./lib/cmake/VirdPluginRunner/VirdPluginRunnerConfigVersion.cmake
+-rw-r--r-- ./lib/cmake/VirdPluginRunner/VirdPluginRunnerTargets-CONFIG.cmake
+-rw-r--r-- ./lib/cmake/VirdPluginRunner/VirdPluginRunnerTargets.cmake
+drwxr-xr-x ./libexec/
+drwxr-xr-x ./libexec/VirdPluginRunner/
+-rwxr-xr-x ./libexec/VirdPluginRunner/runner
+drwxr-xr-x ./share/
+drwxr-xr-x ./share/doc/
+drwxr-xr-x ./share/doc/virdplugin-runner/
+-rw-r--r-- ./share/doc/virdplugin-runner/README.md"
+
+# Compares a listing of "MODE ./PATH" lines (folders ending in "/") with the kit's. The targets
+# of the build's configuration, whichever it is, have a file of their own.
+expect_kit_listing() { # WHAT LISTING
+    local actual
+    actual=$(sed 's/Targets-[a-z]*\.cmake$/Targets-CONFIG.cmake/' <<<"$2" | sort -k2)
+    [ "$actual" = "$kit_listing" ] ||
+        fail "$1:"$'\n'"$actual"$'\n'"expected:"$'\n'"$kit_listing"
+}
 # Private mount and pid namespaces, also in a chroot whose root is no mount point.
 sandbox=$(dirname -- "$(readlink -f -- "$0")")/../sandbox/run
 work=$(mktemp -d "${TMPDIR:-/tmp}/kit-test.XXXXXX")
@@ -71,8 +103,10 @@ argv[1]: [two words]"
 }
 
 case_consumer() {
-    cmake --install "$BUILD_DIR" --prefix "$work/prefix" >"$work/install.log" ||
+    (umask 000 && cmake --install "$BUILD_DIR" --prefix "$work/prefix") >"$work/install.log" ||
         fail "install failed: $(cat "$work/install.log")"
+    expect_kit_listing "installed under umask 000" \
+        "$(cd "$work/prefix" && find . \( -type d -printf '%M %p/\n' \) -o -printf '%M %p\n')"
     build_consumer consumer -DCMAKE_PREFIX_PATH="$work/prefix"
     # The vendor's runners carry the installed runner; the C++ installer has RUNPATH $ORIGIN.
     local runner=$work/prefix/libexec/VirdPluginRunner/runner runner_size
@@ -85,11 +119,17 @@ case_consumer() {
         fail "the C++ installer has no RUNPATH \$ORIGIN: $(grep -i path <<<"$dynamic")"
     run_packaged consumer "$work/prefix/bin/virdplugin-pack"
     # The installed floor check passes the vendor's runner, as the build's own passes the demo's;
-    # a build without the portable runner (the sanitizer build) installs one above the floor.
+    # a build without the portable runner (the sanitizer build) installs one above the floor. The
+    # C installer, linked dynamically here, needs this system's glibc, and is named.
+    local floor_status=0 floor
+    floor=$("$work/prefix/bin/virdplugin-check-floor" "$work/consumer/c-setup" 2>&1) ||
+        floor_status=$?
+    [ "$floor_status" = 1 ] || fail "the floor check ended with $floor_status: $floor"
+    grep -qF "c-setup: installer VirdPlugin.Installer/setup: needs GLIBC_2.34 (__libc_start_main)" \
+        <<<"$floor" || fail "the floor check did not name the installer: $floor"
     if [ "$PORTABLE" = 1 ]; then
-        "$work/prefix/bin/virdplugin-check-floor" "$work/consumer/c-setup" >"$work/floor.log" ||
-            fail "the vendor's runner does not fit the floor: $(cat "$work/floor.log")"
-    elif "$work/prefix/bin/virdplugin-check-floor" "$work/consumer/c-setup" >/dev/null; then
+        grep -q "c-setup: fits: " <<<"$floor" || fail "the vendor's runner does not fit the floor: $floor"
+    elif grep -q "c-setup: fits: " <<<"$floor"; then
         fail "the floor check passed a runner built without RUNNER_PORTABLE"
     fi
 
@@ -103,27 +143,15 @@ case_consumer() {
 }
 
 case_deb() {
-    cpack --config "$BUILD_DIR/CPackConfig.cmake" -G DEB -B "$work/deb" >"$work/cpack.log" 2>&1 ||
-        fail "cpack failed: $(cat "$work/cpack.log")"
+    (umask 000 && cpack --config "$BUILD_DIR/CPackConfig.cmake" -G DEB -B "$work/deb") \
+        >"$work/cpack.log" 2>&1 || fail "cpack failed: $(cat "$work/cpack.log")"
     local deb
     deb=$(find "$work/deb" -maxdepth 1 -name 'virdplugin-runner_*_amd64.deb')
     [ -n "$deb" ] || fail "no package: $(ls "$work/deb")"
 
-    # The files and their modes; directories aside.
-    local expected="-rwxr-xr-x ./usr/bin/virdplugin-check-floor
--rwxr-xr-x ./usr/bin/virdplugin-pack
--rw-r--r-- ./usr/lib/cmake/VirdPluginRunner/PackagedRunner.cmake
--rw-r--r-- ./usr/lib/cmake/VirdPluginRunner/VirdPluginRunnerConfig.cmake
--rw-r--r-- ./usr/lib/cmake/VirdPluginRunner/VirdPluginRunnerConfigVersion.cmake
--rw-r--r-- ./usr/lib/cmake/VirdPluginRunner/VirdPluginRunnerTargets-CONFIG.cmake
--rw-r--r-- ./usr/lib/cmake/VirdPluginRunner/VirdPluginRunnerTargets.cmake
--rwxr-xr-x ./usr/libexec/VirdPluginRunner/runner
--rw-r--r-- ./usr/share/doc/virdplugin-runner/README.md"
-    local actual
-    # The targets of the build's configuration, whichever it is, have a file of their own.
-    actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $6}' |
-        sed 's/Targets-[a-z]*\.cmake$/Targets-CONFIG.cmake/' | sort -k2)
-    [ "$actual" = "$expected" ] || fail "package contents:"$'\n'"$actual"$'\n'"expected:"$'\n'"$expected"
+    # The package holds the kit below /usr.
+    expect_kit_listing "package contents, packaged under umask 000" \
+        "$(dpkg-deb -c "$deb" | awk '{print $1, $6}' | sed 's| \./usr/| ./|')"
     dpkg-deb -f "$deb" Depends | grep -q 'python3' || fail "Depends: $(dpkg-deb -f "$deb" Depends)"
 
     # Installed with apt-get over a throwaway layer of the machine's own /usr, /etc and /var.
