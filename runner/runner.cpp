@@ -84,36 +84,39 @@ std::string FindWorkDirProblem(const struct stat& info) {
     return "";
 }
 
-// Leaves the directory open at `dir` writable by root alone: no access control list (a default
-// one inherited from /tmp, or entries that grant named users or groups write) and mode 0755. An
-// empty string when done, else why not.
-std::string RepairWorkDirMode(int dir) {
+// Leaves the directory open at `dir` (its status `info`) writable by root alone: no access
+// control list (a default one inherited from /tmp, or entries that grant named users or groups
+// write) and mode 0755. Only what differs is changed, so a sound directory on a read-only /tmp
+// passes. An empty string when done, else why not.
+std::string RepairWorkDirMode(int dir, const struct stat& info) {
     for (const char* list : kAccessControlLists) {
         // A file system without access control lists has none to remove.
-        if (fremovexattr(dir, list) != 0 && errno != ENODATA && errno != EOPNOTSUPP)
+        if (fgetxattr(dir, list, nullptr, 0) >= 0 && fremovexattr(dir, list) != 0)
             return "Remove access control list failed: " + std::to_string(errno);
     }
-    if (fchmod(dir, kWorkDirMode) != 0) return "Set permission failed: " + std::to_string(errno);
+    if ((info.st_mode & 07777) != kWorkDirMode && fchmod(dir, kWorkDirMode) != 0)
+        return "Set permission failed: " + std::to_string(errno);
     return "";
 }
 
 // Removes the files that other users put into the directory open at `dir` while they could write
 // there: the installer would load a library of theirs beside it. Another user's folder there is
-// refused rather than emptied. An empty string when done, else why not.
+// refused rather than emptied. Takes `dir` over and closes it. An empty string when done, else
+// why not.
 std::string RemoveOtherUsersEntries(int dir, const std::string& path) {
-    const int listed = dup(dir);
-    DIR* const entries = listed < 0 ? nullptr : fdopendir(listed);
+    DIR* const entries = fdopendir(dir);
     if (entries == nullptr) {
-        if (listed >= 0) close(listed);
+        close(dir);
         return "Work dir refused: " + path + " cannot be listed";
     }
     std::string problem;
     while (const dirent* entry = readdir(entries)) {
         const std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
+        // By path, not fstatat, which glibc gained as a function of its own only in 2.33: no one
+        // but root can change the directory's entries any more.
         struct stat info;
-        if (fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_uid == 0)
-            continue;
+        if (lstat((path + "/" + name).c_str(), &info) != 0 || info.st_uid == 0) continue;
         if (S_ISDIR(info.st_mode)) {
             problem = "Work dir refused: " + path + " holds a folder of another user: " + name;
             break;
@@ -311,13 +314,22 @@ std::string PrepareWorkDir(const std::string& path) {
         return "Work dir refused: " + path + " cannot be examined";
     if (const std::string problem = FindWorkDirProblem(named); !problem.empty())
         return "Work dir refused: " + path + " " + problem;
-    const unique_fd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // A plain descriptor: the listing at the end takes it over (with few descriptors to spare, a
+    // low limit that the caller handed over, a second one might not be had).
+    const int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return "Work dir refused: " + path + " changed while it was examined";
     struct stat opened;
-    if (!dir || fstat(dir.get(), &opened) != 0 || opened.st_dev != named.st_dev ||
+    std::string problem;
+    if (fstat(dir, &opened) != 0 || opened.st_dev != named.st_dev ||
         opened.st_ino != named.st_ino || !FindWorkDirProblem(opened).empty())
-        return "Work dir refused: " + path + " changed while it was examined";
-    if (const std::string problem = RepairWorkDirMode(dir.get()); !problem.empty()) return problem;
-    return RemoveOtherUsersEntries(dir.get(), path);
+        problem = "Work dir refused: " + path + " changed while it was examined";
+    else
+        problem = RepairWorkDirMode(dir, opened);
+    if (!problem.empty()) {
+        close(dir);
+        return problem;
+    }
+    return RemoveOtherUsersEntries(dir, path);
 }
 
 bool IsKeyInsideWorkDir(const std::string& key) {
