@@ -285,8 +285,9 @@ int RunUserMode(const CmdParser& parser, const std::vector<std::string>& program
                                        FindSystemProgram("env", program_folders)};
     std::string problem = FindRelaunchProblem(
         exe_path, caller, [caller](gid_t group) { return GroupHasOtherMembers(group, caller); });
-    if (problem.empty() && (programs.pkexec.empty() || programs.env.empty()))
-        problem = "no pkexec or no env in the system folders";
+    // Never looked up through PATH instead: see SYSTEM_PROGRAM_FOLDERS.
+    if (problem.empty() && programs.pkexec.empty()) problem = "no pkexec in the system folders";
+    if (problem.empty() && programs.env.empty()) problem = "no env in the system folders";
     if (problem.empty())
         Run(programs, exe_path, arguments);
     else

@@ -273,12 +273,21 @@ TEST(UserMode, RefusesWithoutSystemPrograms) {
     test_support::ScopedEnv path("PATH", pkexec.Folder() + ":" + std::getenv("PATH"));
     test_support::ScopedDebug debug;
     TempDir empty;
-    for (const std::vector<std::string>& folders : {std::vector<std::string>{empty.path().string()},
-                                                    std::vector<std::string>{pkexec.Folder()}}) {
+    struct Case {
+        std::vector<std::string> folders;
+        const char* missing;
+    };
+    const Case cases[] = {
+        {{empty.path().string()}, "pkexec"},
+        {{pkexec.Folder()}, "env"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.missing);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(RunUserMode(MakeParser({}), folders), 0);
+        EXPECT_EQ(RunUserMode(MakeParser({}), row.folders), 0);
         const std::string trace = testing::internal::GetCapturedStdout();
-        EXPECT_NE(trace.find("Relaunch refused: no pkexec or no env in the system folders\n"),
+        EXPECT_NE(trace.find(std::string("Relaunch refused: no ") + row.missing +
+                             " in the system folders\n"),
                   std::string::npos)
             << trace;
         EXPECT_EQ(trace.find("Fork for pkexec"), std::string::npos) << trace;
