@@ -166,19 +166,22 @@ inline std::optional<std::pair<unique_fd, std::string>> create_temporary_beside(
     return std::nullopt;
 }
 
-// Writes `size` bytes of the file `source`, starting at `offset`, to `destination`. The bytes go
-// to a temporary file that is renamed over the destination only once complete, so the
+// Writes `size` bytes of the file `source`, starting at `offset`, to `destination`, and hands
+// back a read-only descriptor of the file written, or an invalid one when writing failed. The
+// bytes go to a temporary file that is renamed over the destination only once complete, so the
 // destination is either the earlier file or the whole new one: an installer still running from
 // it is replaced rather than refused (ETXTBSY), and a symbolic link there is replaced, never
 // followed. The file gets its final mode, `final_mode` or else that of a plain create (0666 less
 // the umask), before it takes the destination's name, so the name never shows a file without it,
-// not even to a run going on at the same time. A failed copy (a full disk, a file-size limit:
-// EFBIG once SIGXFSZ is ignored) removes the temporary file.
-inline bool write_range_to_file(const std::string& source, std::uint64_t offset, std::uint64_t size,
-                                const std::string& destination,
-                                std::optional<mode_t> final_mode = std::nullopt) {
+// not even to a run going on at the same time. The descriptor is opened on the temporary file
+// before the rename and the writing one is closed, so it stays on exactly these bytes whatever
+// becomes of the name later, and the file can be executed through it. A failed copy (a full
+// disk, a file-size limit: EFBIG once SIGXFSZ is ignored) removes the temporary file.
+inline unique_fd write_range_to_file_and_open(const std::string& source, std::uint64_t offset,
+                                              std::uint64_t size, const std::string& destination,
+                                              std::optional<mode_t> final_mode = std::nullopt) {
     const unique_fd from = open_for_reading(source);
-    if (!from) return false;
+    if (!from) return unique_fd();
     if (!final_mode) {
         // Reading the umask means setting it; it is put back at once (the runner has one thread).
         const mode_t mask = ::umask(0);
@@ -186,16 +189,31 @@ inline bool write_range_to_file(const std::string& source, std::uint64_t offset,
         final_mode = 0666 & ~mask;
     }
     auto temporary = create_temporary_beside(destination);
-    if (!temporary) return false;
+    if (!temporary) return unique_fd();
     auto& [to, temporary_path] = *temporary;
     const bool copied =
         copy_range(from.get(), offset, size, to.get()) && ::fchmod(to.get(), *final_mode) == 0;
+    unique_fd written(copied ? ::open(temporary_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
+                             : -1);
+    struct stat written_status, opened_status;
+    const bool same_file = written && ::fstat(to.get(), &written_status) == 0 &&
+                           ::fstat(written.get(), &opened_status) == 0 &&
+                           written_status.st_dev == opened_status.st_dev &&
+                           written_status.st_ino == opened_status.st_ino;
     const bool closed = to.close();
-    if (copied && closed && ::rename(temporary_path.c_str(), destination.c_str()) == 0) {
-        return true;
+    if (same_file && closed && ::rename(temporary_path.c_str(), destination.c_str()) == 0) {
+        return written;
     }
     ::unlink(temporary_path.c_str());
-    return false;
+    return unique_fd();
+}
+
+// write_range_to_file_and_open for a caller that needs only to know whether it succeeded.
+inline bool write_range_to_file(const std::string& source, std::uint64_t offset, std::uint64_t size,
+                                const std::string& destination,
+                                std::optional<mode_t> final_mode = std::nullopt) {
+    return static_cast<bool>(
+        write_range_to_file_and_open(source, offset, size, destination, final_mode));
 }
 
 }  // namespace sw::detail

@@ -129,10 +129,18 @@ class basic_resource_section {
     // then unchanged.
     bool extract(const std::string& key, const std::string& destination,
                  std::optional<mode_t> mode = std::nullopt) const {
+        return static_cast<bool>(extract_and_open(key, destination, mode));
+    }
+
+    // Extracts like `extract` and hands back a read-only descriptor of the file written (see
+    // write_range_to_file_and_open), which stays on those bytes whatever happens to the name;
+    // invalid where `extract` returns false.
+    unique_fd extract_and_open(const std::string& key, const std::string& destination,
+                               std::optional<mode_t> mode = std::nullopt) const {
         const auto found = blobs_.find(key);
-        if (found == blobs_.end() || found->second.path().empty()) return false;
-        return write_range_to_file(app_path_, found->second.data_offset(), found->second.size(),
-                                   destination, mode);
+        if (found == blobs_.end() || found->second.path().empty()) return unique_fd();
+        return write_range_to_file_and_open(app_path_, found->second.data_offset(),
+                                            found->second.size(), destination, mode);
     }
 
     // Finds the ".blobres" section of the running executable; see the overload below.

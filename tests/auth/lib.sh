@@ -24,16 +24,9 @@ agent_logs() {
     printf '\n--- agent log:\n%s\n--- polkitd log:\n%s\n' "$(cat "$agent_log")" "$(cat "$polkitd_log")"
 }
 
-# The folder that holds the test-only pkexec, which gives the real one a text agent: the user's
-# PATH finds it first. A copy, which the user can read wherever the source tree lies.
-text_agent_bin() {
-    local bin=$e2e_dir/text-agent
-    if [ ! -d "$bin" ]; then
-        mkdir -p "$bin"
-        install -m 0755 "$auth_dir/text-agent/pkexec" "$bin/pkexec"
-    fi
-    echo "$bin"
-}
+# Gives the real pkexec a text agent: the test-only pkexec (text-agent/pkexec), which starts one
+# for itself, goes over /usr/bin/pkexec, where the runner starts it.
+use_text_agent() { wrap_pkexec "$auth_dir/text-agent/pkexec"; }
 
 # Runs a command on a terminal of its own and types each PASSWORD at a password prompt, in turn:
 # `run_at_terminal NAME [PASSWORD...] -- COMMAND [ARG...]`. Everything the terminal showed goes to

@@ -5,11 +5,12 @@ source "$(dirname -- "$0")/lib.sh"
 require_auth_sandbox
 
 pack_installer runner setup
+use_text_agent
 # shellcheck disable=SC2016 # the words are meant literally
 tokens=('two words' "it's" '$HOME')
 run_at_terminal granted "$SANDBOX_ROOT_PASSWORD" -- "${as_user_command[@]}" \
-    PATH="$(text_agent_bin):/usr/bin:/bin" AUTH_AGENT_LOG="$agent_log" DISPLAY=:7 \
-    XAUTHORITY=/home/user/.Xauthority "$e2e_dir/runner" "${tokens[@]}"
+    AUTH_AGENT_LOG="$agent_log" DISPLAY=:7 XAUTHORITY=/home/user/.Xauthority \
+    "$e2e_dir/runner" "${tokens[@]}"
 expect_status granted 0
 expect_line granted "Authentication is needed to run \`/usr/bin/env' as the super user"
 expect_line granted "Authenticating as: root"

@@ -5,7 +5,8 @@ source "$(dirname -- "$0")/lib.sh"
 require_auth_sandbox
 
 pack_installer runner setup
-user_environment=(PATH="$(text_agent_bin):/usr/bin:/bin" AUTH_AGENT_LOG="$agent_log")
+use_text_agent
+user_environment=(AUTH_AGENT_LOG="$agent_log")
 
 run_at_terminal root_password "$SANDBOX_ROOT_PASSWORD" -- "${as_user_command[@]}" \
     "${user_environment[@]}" "$e2e_dir/runner" -debug

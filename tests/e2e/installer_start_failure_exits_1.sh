@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# When the unpacked installer cannot be started (here /tmp is mounted noexec), the root runner
-# ends with status 1 after its child's "Execl failed".
+# When the unpacked installer cannot be started (here /tmp is mounted noexec, as on hardened
+# systems), the root runner ends with status 1 after "Execl failed" and a line that gives the
+# reason, so that an administrator knows what to change.
 source "$(dirname -- "$0")/lib.sh"
 require_runner_inputs
 
@@ -9,5 +10,6 @@ mount -n -o remount,noexec /tmp
 run_chain noexec "$e2e_dir/runner" -debug
 expect_status noexec 1
 expect_line noexec "Execl failed"
+expect_line noexec "Start error: Permission denied: the file system that holds $work_dir is mounted noexec"
 [ -f "$work_dir/setup" ] || fail "the installer was not unpacked"
 [ "$(report_count)" -eq 0 ] || fail "the installer ran"

@@ -60,6 +60,21 @@ readonly as_user_command=(setpriv --reuid "$e2e_user" --regid "$e2e_group" --cle
     env -i PATH=/usr/bin:/bin HOME=/)
 as_user() { "${as_user_command[@]}" "$@"; }
 
+# The runner starts pkexec by its absolute path, so a test that puts a program of its own between
+# the runner and pkexec binds it over /usr/bin/pkexec, in the sandbox's mount namespace only (the
+# machine's stays as it is): `wrap_pkexec PROGRAM`. The program reaches the real pkexec at
+# $real_pkexec, still set-user-ID root: a bind mount keeps the mount options of the file system
+# that the file comes from, not those of the sandbox's nosuid /run.
+readonly real_pkexec=$e2e_dir/real-pkexec
+wrap_pkexec() { # PROGRAM
+    if ! mountpoint -q "$real_pkexec"; then
+        : >"$real_pkexec"
+        mount -n --bind /usr/bin/pkexec "$real_pkexec"
+    fi
+    install -m 0755 "$1" "$e2e_dir/pkexec-wrapper"
+    mountpoint -q /usr/bin/pkexec || mount -n --bind "$e2e_dir/pkexec-wrapper" /usr/bin/pkexec
+}
+
 # Makes a packaged runner at $e2e_dir/NAME holding the report installer under INSTALLER_NAME and,
 # when given, the runtime library file RUNTIME: `pack_installer NAME INSTALLER_NAME [RUNTIME]`.
 pack_installer() {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The umask that the user hands through pkexec decides nothing about root mode's files, under
-# umask 000 as under 077: the work directory is made 0775, the installer ends 0555 and the runtime
+# umask 000 as under 077: the work directory is made 0755, the installer ends 0555 and the runtime
 # library 0644, and while a member is being written its temporary file is root's alone, so another
 # local user who opens it the moment it appears (to write their own program into it before root
 # starts it) is refused. The installer itself runs with the user's umask, as any program that
@@ -37,7 +37,7 @@ start() { # NAME START MASK
 
 # The modes after a run, and the umask that its installer got.
 expect_modes() { # NAME MASK
-    expect_mode "$work_dir" 775
+    expect_mode "$work_dir" 755
     expect_mode "$work_dir/setup" 555
     if grep -qxF "Version libstdc++: 29" "$(chain_out "$1")"; then
         expect_mode "$work_dir/libstdc++.so.6" 644

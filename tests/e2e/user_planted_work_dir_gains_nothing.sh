@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # A local user who plants something at /tmp/VirdPlugin.Installer before the runner runs gains
 # nothing: root refuses a work directory that is not its own (a symbolic link, the user's
-# directory, a plain file, one that others can write), and a symbolic link planted inside a sound
-# work directory is replaced, not followed. Nothing of the user's and nothing that a planted link
-# points to changes, and nothing is written outside the work directory.
+# directory, a plain file), repairs its own so that root alone can write there (mode 0755, no
+# access control list, no other user's file left inside), and a symbolic link planted inside a
+# sound work directory is replaced, not followed. Nothing of the user's and nothing that a planted
+# link points to changes, and nothing is written outside the work directory. A default access
+# control list on /tmp that lets another user write gives that user nothing in the work
+# directory that root makes.
 source "$(dirname -- "$0")/lib.sh"
 require_runner_inputs
 
@@ -21,12 +24,28 @@ plant_user_dir_with_link() {
 }
 plant_user_file() { as_user sh -c "echo planted >'$work_dir'"; }
 plant_world_writable_user_dir() { as_user mkdir -m 0777 "$work_dir"; }
-# Root's own directories with loose modes, as an earlier careless run might leave them.
+# Root's own directories with loose modes, as an earlier careless run might leave them, or as
+# runners before made them (0775, group root).
 plant_world_writable_root_dir() { mkdir -m 0777 "$work_dir"; }
 plant_group_writable_root_dir() {
     mkdir -m 0775 "$work_dir"
     chgrp "$e2e_group" "$work_dir"
 }
+plant_earlier_runners_dir_with_library() {
+    mkdir -m 0775 "$work_dir"
+    echo "another user's library" >"$work_dir/libgcc_s.so.1"
+    chown "$other_user" "$work_dir/libgcc_s.so.1"
+}
+# Access control lists that let another user write where the mode does not show it.
+plant_acl_writer_root_dir() {
+    mkdir -m 0755 "$work_dir"
+    setfacl -m "u:$other_user:rwx" "$work_dir"
+}
+plant_default_acl_root_dir() {
+    mkdir -m 0755 "$work_dir"
+    setfacl -d -m "u:$other_user:rwx" "$work_dir"
+}
+plant_default_acl_on_tmp() { setfacl -d -m "u:$other_user:rwx" /tmp; }
 plant_link_inside_root_dir() {
     mkdir -m 0755 "$work_dir"
     ln -s "$home/notes" "$work_dir/setup"
@@ -42,14 +61,42 @@ rows=(
     "user_dir_with_link|Work dir refused: $work_dir is not owned by root"
     "user_file|Create dir failed: 17"
     "world_writable_user_dir|Work dir refused: $work_dir is not owned by root"
-    "world_writable_root_dir|Work dir refused: $work_dir is writable by other users"
-    "group_writable_root_dir|Work dir refused: $work_dir is writable by other users"
+    "world_writable_root_dir|"
+    "group_writable_root_dir|"
+    "earlier_runners_dir_with_library|"
     "link_inside_root_dir|"
 )
+# The rows with access control lists, where /tmp can hold them.
+readonly other_user=daemon
+if setfacl -m "u:$other_user:r" "$e2e_dir" 2>/dev/null && setfacl -b "$e2e_dir" &&
+    probe=$(mktemp -d /tmp/acl-probe.XXXXXX) && setfacl -m "u:$other_user:r" "$probe" 2>/dev/null; then
+    rows+=("acl_writer_root_dir|" "default_acl_root_dir|" "default_acl_on_tmp|")
+    acl_rows=yes
+else
+    command -v setfacl >/dev/null || fail "setfacl is missing (Debian package acl; scripts/setup installs it)"
+    note "the access control list rows are left out: /tmp cannot hold access control lists"
+    acl_rows=no
+fi
+rm -rf "${probe:-}"
+
+# Asserts that no one but root can write the work directory: its mode, its access control lists,
+# and the other user, even as a member of the group root, trying it.
+expect_root_alone_writes() { # NAME
+    expect_mode "$work_dir" 755
+    [ "$(stat -c %U "$work_dir")" = root ] || fail "$1: $work_dir is not root's"
+    if [ "$acl_rows" = yes ]; then
+        [ -z "$(getfacl --skip-base --absolute-names "$work_dir" 2>/dev/null)" ] ||
+            fail "$1: $work_dir keeps an access control list:"$'\n'"$(getfacl --absolute-names "$work_dir")"
+    fi
+    ! setpriv --reuid "$other_user" --regid "$other_user" --groups 0 touch "$work_dir/planted" 2>/dev/null ||
+        fail "$1: $other_user can write in $work_dir"
+    [ ! -e "$work_dir/libgcc_s.so.1" ] || fail "$1: another user's file is left in $work_dir"
+}
 for row in "${rows[@]}"; do
     name=${row%%|*} line=${row#*|}
     note "planted: $name"
     rm -rf "$work_dir" "$home" "$system" "${reports_dir:?}"/*
+    [ "$acl_rows" = no ] || setfacl -b /tmp
     mkdir -m 0755 "$home" "$home/dir" "$system"
     echo "the user's notes" >"$home/notes"
     echo "root's settings" >"$system/config"
@@ -73,7 +120,9 @@ for row in "${rows[@]}"; do
         [ "$(outside_work_dir)" = "$outside_before" ] ||
             fail "$name: written outside:"$'\n'"$(diff <(echo "$outside_before") <(outside_work_dir))"
         [ -f "$work_dir/setup" ] && [ ! -L "$work_dir/setup" ] || fail "$name: the link was kept"
+        expect_root_alone_writes "$name"
     fi
     [ "$(snapshot "$home" "$system")" = "$files_before" ] ||
         fail "$name: files changed:"$'\n'"$(diff <(echo "$files_before") <(snapshot "$home" "$system"))"
 done
+[ "$acl_rows" = yes ] || exit 77

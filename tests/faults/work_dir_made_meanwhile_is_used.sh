@@ -12,4 +12,4 @@ run_chain meanwhile env LD_PRELOAD="$FAULTS_MKDIR_LOSES_RACE" "$e2e_dir/runner" 
 expect_status meanwhile 0
 expect_no_line meanwhile "Create dir failed: 17"
 expect_argv "$(only_report)" "$installer_name" -debug
-[ "$(stat -c '%a %U' "$work_dir")" = "775 root" ] || fail "work directory: $(stat -c '%a %U' "$work_dir")"
+[ "$(stat -c '%a %U' "$work_dir")" = "755 root" ] || fail "work directory: $(stat -c '%a %U' "$work_dir")"

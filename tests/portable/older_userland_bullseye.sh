@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # On a real older userland, Debian 11 (glibc 2.31, libstdc++ level 28), a packaged runner starts:
 # as root it finds level 28, unpacks the runtime library and starts its installer (one linked
-# statically, which runs there too); as an ordinary user it gets as far as its relaunch command
-# (there is no pkexec there). Everything runs in the Debian 11 tree through chroot, in the
+# statically, which runs there too); as an ordinary user it gets as far as its relaunch, which it
+# refuses, since that system has no pkexec in /usr/bin or /bin (and PATH is never searched). Everything runs in the Debian 11 tree through chroot, in the
 # sandbox's mount namespace, with the tree itself read-only and a tmpfs on its /tmp and /run.
 #
 # The tree is made once with `mmdebstrap --variant=minbase bullseye` and kept outside the source
@@ -76,6 +76,6 @@ run_chain user "${in_tree[@]}" setpriv --reuid "$e2e_user" --regid "$e2e_group" 
     "$e2e_dir/runner" -debug
 expect_status user 0
 expect_line user "Current user: $e2e_user"
-expect_line user "Re run runner: cmd: pkexec --user root env DISPLAY=\"\$DISPLAY\" XAUTHORITY=\"\$XAUTHORITY\" '$e2e_dir/runner' '-user' '$e2e_user' '-pid' '$(chain_pid user)' '-debug' "
+expect_line user "Relaunch refused: no pkexec in the system folders"
 [ ! -e "$root$work_dir" ] || fail "user mode made $work_dir"
 [ "$(report_count)" -eq 0 ] || fail "an installer ran"

@@ -176,6 +176,27 @@ TEST_F(Extract, ReplacesARunningExecutable) {
     ::waitpid(child, nullptr, 0);
 }
 
+// The descriptor handed back reads the bytes written, is open for reading only (so the file can
+// be executed through it) and stays on them when the name is given to another file.
+TEST_F(Extract, OpenedDescriptorStaysOnTheWrittenFile) {
+    reader payload(source / "image");
+    ASSERT_TRUE(payload.valid());
+    const std::string destination = out / "installer";
+    const auto written = payload.extract_and_open("1025", destination, 0555);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(::fcntl(written.get(), F_GETFL) & O_ACCMODE, O_RDONLY);
+    EXPECT_NE(::fcntl(written.get(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_TRUE(payload.extract("512", destination));
+    std::string bytes(1025, '\0');
+    EXPECT_TRUE(sw::detail::read_exact(written.get(), 0, bytes.data(), bytes.size()));
+    EXPECT_EQ(bytes, read_file(source / "1025"));
+    EXPECT_EQ(sw::detail::file_size(written.get()), 1025u);
+    EXPECT_EQ(out.names(), std::vector<std::string>{"installer"});
+
+    EXPECT_FALSE(payload.extract_and_open("missing", out / "missing"));
+    EXPECT_FALSE(payload.extract_and_open("512", out / "no-folder/file"));
+}
+
 struct copy_row {
     const char* name;
     bool (*copy)(int from, std::uint64_t offset, std::uint64_t size, int to);

@@ -1,5 +1,6 @@
 #include "runner/runner.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -20,6 +21,7 @@
 
 #include "runner/options/cmd_parser.h"
 #include "runner/process/process.h"
+#include "runner/relaunch_policy.h"
 #include "tests/support/scoped_debug.h"
 #include "tests/support/temp_dir.h"
 
@@ -39,27 +41,30 @@ std::vector<std::string> Records(const std::string& text) {
     return records;
 }
 
-// A stub pkexec first on PATH: it records its arguments and the two display variables that reach
-// it (NUL-separated) and ends with the given status, as a granted or refused elevation would.
+// A stub pkexec in a folder of its own: it records its arguments and the two display variables
+// that reach it (NUL-separated) and ends with the given status, as a granted or refused elevation
+// would.
 class FakePkexec {
   public:
-    explicit FakePkexec(int status)
-        : path_("PATH", dir_.path().string() + ":" + std::getenv("PATH")) {
-        WriteFile(dir_ / "pkexec",
+    explicit FakePkexec(int status) {
+        WriteFile(Path(),
                   "#!/bin/sh\n"
                   "printf '%s\\0' \"$@\" > '" +
                       record_ +
                       "'\n"
                       "exit " +
                       std::to_string(status) + "\n");
-        fs::permissions(dir_ / "pkexec", fs::perms::owner_all);
+        fs::permissions(Path(), fs::perms::owner_all);
     }
     std::vector<std::string> Arguments() const { return Records(ReadFile(record_)); }
+    std::string Folder() const { return dir_.path().string(); }
+    std::string Path() const { return dir_ / "pkexec"; }
+    // The relaunch through this pkexec and the system's env.
+    RelaunchPrograms Programs() const { return {Path(), "/usr/bin/env"}; }
 
   private:
     TempDir dir_;
     std::string record_ = dir_ / "arguments";
-    test_support::ScopedEnv path_;
 };
 
 TEST(BuildRelaunchCommand, ArgumentsArriveUnchanged) {
@@ -75,13 +80,17 @@ TEST(BuildRelaunchCommand, ArgumentsArriveUnchanged) {
     for (const auto& exe_path : exe_paths) {
         for (const auto& arguments : argument_lists) {
             FakePkexec pkexec(0);
-            const std::string command = BuildRelaunchCommand(exe_path, arguments);
+            const std::string command =
+                BuildRelaunchCommand(pkexec.Programs(), exe_path, arguments);
             SCOPED_TRACE(command);
             EXPECT_EQ(vird::plugin::web::runner::Process::Run(command).status, 0);
 
-            std::vector<std::string> expected = {
-                "--user", "root", "env", "DISPLAY=:1 x", "XAUTHORITY=/home/a b/.Xauthority",
-                exe_path};
+            std::vector<std::string> expected = {"--user",
+                                                 "root",
+                                                 "/usr/bin/env",
+                                                 "DISPLAY=:1 x",
+                                                 "XAUTHORITY=/home/a b/.Xauthority",
+                                                 exe_path};
             expected.insert(expected.end(), arguments.begin(), arguments.end());
             EXPECT_EQ(pkexec.Arguments(), expected);
         }
@@ -90,13 +99,51 @@ TEST(BuildRelaunchCommand, ArgumentsArriveUnchanged) {
 }
 
 TEST(BuildRelaunchCommand, Text) {
-    EXPECT_EQ(BuildRelaunchCommand("/opt/r", {"-user", "bo b", "-pid", "7"}),
-              "pkexec --user root env DISPLAY=\"$DISPLAY\" XAUTHORITY=\"$XAUTHORITY\" '/opt/r' "
-              "'-user' 'bo b' "
-              "'-pid' '7' ");
-    EXPECT_EQ(BuildRelaunchCommand("/dl/setup=2.0/r", {"-user", "bo"}),
-              "pkexec --user root env DISPLAY=\"$DISPLAY\" XAUTHORITY=\"$XAUTHORITY\" "
-              "/bin/sh -c 'exec \"$0\" \"$@\"' '/dl/setup=2.0/r' '-user' 'bo' ");
+    const RelaunchPrograms programs = {"/usr/bin/pkexec", "/bin/env"};
+    EXPECT_EQ(BuildRelaunchCommand(programs, "/opt/r", {"-user", "bo b", "-pid", "7"}),
+              "/usr/bin/pkexec --user root /bin/env DISPLAY=\"$DISPLAY\" "
+              "XAUTHORITY=\"$XAUTHORITY\" '/opt/r' '-user' 'bo b' '-pid' '7' ");
+    EXPECT_EQ(BuildRelaunchCommand(programs, "/dl/setup=2.0/r", {"-user", "bo"}),
+              "/usr/bin/pkexec --user root /bin/env DISPLAY=\"$DISPLAY\" "
+              "XAUTHORITY=\"$XAUTHORITY\" /bin/sh -c 'exec \"$0\" \"$@\"' '/dl/setup=2.0/r' "
+              "'-user' 'bo' ");
+}
+
+// pkexec and env come from the given folders in order, never from PATH, and only as executable
+// regular files.
+TEST(FindSystemProgram, TakesTheFirstExecutableFileOfTheFolders) {
+    TempDir dir;
+    for (const char* folder : {"first", "second", "on-path"}) fs::create_directory(dir / folder);
+    const auto executable = [](const std::string& path) {
+        WriteFile(path, "#!/bin/sh\n");
+        fs::permissions(path, fs::perms::owner_all);
+    };
+    executable(dir / "second/pkexec");
+    executable(dir / "on-path/pkexec");
+    executable(dir / "on-path/env");
+    executable(dir / "first/both");
+    executable(dir / "second/both");
+    WriteFile(dir / "first/not-executable", "");
+    executable(dir / "second/not-executable");
+    fs::create_directory(dir / "first/folder");
+    test_support::ScopedEnv path("PATH", (dir / "on-path") + ":" + std::getenv("PATH"));
+    const std::vector<std::string> folders = {dir / "first", dir / "second"};
+    struct Case {
+        const char* name;
+        std::string found;
+    };
+    const Case cases[] = {
+        {"pkexec", dir / "second/pkexec"},
+        {"both", dir / "first/both"},
+        {"not-executable", dir / "second/not-executable"},
+        {"env", ""},
+        {"folder", ""},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(FindSystemProgram(row.name, folders), row.found);
+    }
+    EXPECT_EQ(FindSystemProgram("env"), "/usr/bin/env");
 }
 
 // `env` takes a word that holds "=" for an assignment, wherever the "=" stands.
@@ -104,11 +151,10 @@ TEST(BuildRelaunchCommand, StartsTheRunnerFromAnyPath) {
     TempDir dir;
     const std::string record = dir / "record";
     // A pkexec that runs its command as the real one would, only without changing the user.
-    fs::create_directory(dir / "bin");
-    WriteFile(dir / "bin/pkexec",
+    WriteFile(dir / "pkexec",
               "#!/bin/sh\n[ \"$1 $2\" = '--user root' ] || exit 99\nshift 2\nexec \"$@\"\n");
-    fs::permissions(dir / "bin/pkexec", fs::perms::owner_all);
-    test_support::ScopedEnv path("PATH", (dir / "bin") + ":" + std::getenv("PATH"));
+    fs::permissions(dir / "pkexec", fs::perms::owner_all);
+    const RelaunchPrograms programs = {dir / "pkexec", "/usr/bin/env"};
     test_support::ScopedEnv display("DISPLAY", ":1=2");
     test_support::ScopedEnv xauthority("XAUTHORITY", "/home/a=b/.Xauthority");
     const std::vector<std::string> arguments = {"-user", "a=b", "-pid", "7", "x y"};
@@ -121,10 +167,10 @@ TEST(BuildRelaunchCommand, StartsTheRunnerFromAnyPath) {
                                    record + "'\n");
         fs::permissions(runner_path, fs::perms::owner_all);
         fs::remove(record);
-        EXPECT_EQ(
-            vird::plugin::web::runner::Process::Run(BuildRelaunchCommand(runner_path, arguments))
-                .status,
-            0);
+        EXPECT_EQ(vird::plugin::web::runner::Process::Run(
+                      BuildRelaunchCommand(programs, runner_path, arguments))
+                      .status,
+                  0);
         std::vector<std::string> expected = {":1=2", "/home/a=b/.Xauthority"};
         expected.insert(expected.end(), arguments.begin(), arguments.end());
         EXPECT_EQ(Records(ReadFile(record)), expected);
@@ -168,13 +214,14 @@ TEST(UserMode, RelaunchesWithUserPidAndTokens) {
         test_support::ScopedDebug debug;
         const CmdParser parser = MakeParser(tokens);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(RunUserMode(parser), 0);
+        EXPECT_EQ(RunUserMode(parser, {pkexec.Folder(), "/usr/bin", "/bin"}), 0);
         const int status = WaitForChild();
         const std::string trace = testing::internal::GetCapturedStdout();
         EXPECT_EQ(WEXITSTATUS(status), row.child_exit);
 
         const std::string command = BuildRelaunchCommand(
-            GetExePath(), {"-user", user, "-pid", pid, "-debug", "a b", "", "-user", "mallory"});
+            pkexec.Programs(), GetExePath(),
+            {"-user", user, "-pid", pid, "-debug", "a b", "", "-user", "mallory"});
         // The parent's two lines and the child's three; the two processes interleave freely.
         for (const std::string& line :
              {"Current user: " + user + "\n", std::string("Exit runner\n"),
@@ -195,10 +242,57 @@ TEST(UserMode, SilentWithoutDebug) {
     test_support::ScopedDebug debug(false);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(RunUserMode(MakeParser({"x"})), 0);
+    EXPECT_EQ(RunUserMode(MakeParser({"x"}), {pkexec.Folder(), "/usr/bin"}), 0);
     WaitForChild();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// A caller that ignores SIGCHLD hands that on; the child still learns how the relaunch ended.
+TEST(UserMode, TellsTheOutcomeWhenTheCallerIgnoresChildren) {
+    FakePkexec pkexec(0);
+    test_support::ScopedDebug debug;
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGCHLD, &ignore, &previous), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(RunUserMode(MakeParser({}), {pkexec.Folder(), "/usr/bin"}), 0);
+    // With SIGCHLD ignored, wait returns once every child has ended, and reports none.
+    EXPECT_EQ(wait(nullptr), -1);
+    const std::string trace = testing::internal::GetCapturedStdout();
+    sigaction(SIGCHLD, &previous, nullptr);
+    EXPECT_NE(trace.find("RunRunner: User allowed elevation, starting as root\n"),
+              std::string::npos)
+        << trace;
+}
+
+// Without pkexec or env in the system folders nothing is relaunched, whatever PATH holds.
+TEST(UserMode, RefusesWithoutSystemPrograms) {
+    FakePkexec pkexec(0);
+    test_support::ScopedEnv path("PATH", pkexec.Folder() + ":" + std::getenv("PATH"));
+    test_support::ScopedDebug debug;
+    TempDir empty;
+    struct Case {
+        std::vector<std::string> folders;
+        const char* missing;
+    };
+    const Case cases[] = {
+        {{empty.path().string()}, "pkexec"},
+        {{pkexec.Folder()}, "env"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.missing);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(RunUserMode(MakeParser({}), row.folders), 0);
+        const std::string trace = testing::internal::GetCapturedStdout();
+        EXPECT_NE(trace.find(std::string("Relaunch refused: no ") + row.missing +
+                             " in the system folders\n"),
+                  std::string::npos)
+            << trace;
+        EXPECT_EQ(trace.find("Fork for pkexec"), std::string::npos) << trace;
+    }
+    EXPECT_FALSE(fs::exists(pkexec.Folder() + "/arguments"));
 }
 
 TEST(GetExePath, IsTheRunningExecutable) {
@@ -270,25 +364,54 @@ TEST(IsKeyInsideWorkDir, OnlyPlainPartsBelowTheWorkDir) {
     }
 }
 
-TEST(FindWorkDirProblem, AcceptsOnlyARootOwnedDirectoryNoOneElseWrites) {
+// The kernel's format of an access control list: a version, then tag, permissions and id of each
+// entry.
+struct [[gnu::packed]] AclEntry {
+    std::uint16_t tag;
+    std::uint16_t permissions;
+    std::uint32_t id;
+};
+constexpr std::uint32_t kAclVersion = 2;
+constexpr std::uint32_t kAclUndefinedId = ~std::uint32_t{0};
+
+// A list that gives the named user `user` read and write, with a mask that lets it through.
+std::string AclGrantingWrite(std::uint32_t user) {
+    const AclEntry entries[] = {
+        {0x01, 7, kAclUndefinedId},  // owner
+        {0x02, 6, user},             // the named user: read and write
+        {0x04, 5, kAclUndefinedId},  // owning group
+        {0x10, 7, kAclUndefinedId},  // mask
+        {0x20, 5, kAclUndefinedId},  // others
+    };
+    std::string acl(reinterpret_cast<const char*>(&kAclVersion), sizeof kAclVersion);
+    acl.append(reinterpret_cast<const char*>(entries), sizeof entries);
+    return acl;
+}
+
+TEST(PrepareWorkDir, LeavesRootsOwnDirectoryWritableByRootAlone) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
     TempDir dir;
     const uid_t nobody = getpwnam("nobody")->pw_uid;
+    const std::string acl = AclGrantingWrite(nobody);
+    if (setxattr(dir.path().c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+        GTEST_SKIP() << "no access control lists here: " << std::strerror(errno);
+    ASSERT_EQ(removexattr(dir.path().c_str(), "system.posix_acl_access"), 0);
     struct Case {
         const char* name;
         mode_t mode;
         uid_t owner;
         gid_t group;
+        const char* acl_list;  // an access control list that grants nobody write, or none
         const char* problem;
     };
     const Case cases[] = {
-        {"root 0775", 0775, 0, 0, ""},
-        {"root 0755", 0755, 0, 0, ""},
-        {"root 1777", 01777, 0, 0, "is writable by other users"},
-        {"root 0757", 0757, 0, 0, "is writable by other users"},
-        {"group-writable, other group", 0775, 0, 100, "is writable by other users"},
-        {"group-readable, other group", 0755, 0, 100, ""},
-        {"user's own", 0700, nobody, 0, "is not owned by root"},
+        {"root 0755", 0755, 0, 0, nullptr, ""},
+        {"root 0775, as earlier runners made it", 0775, 0, 0, nullptr, ""},
+        {"root 1777", 01777, 0, 0, nullptr, ""},
+        {"group-writable, other group", 0775, 0, 100, nullptr, ""},
+        {"named writer", 0755, 0, 0, "system.posix_acl_access", ""},
+        {"named writer by default", 0755, 0, 0, "system.posix_acl_default", ""},
+        {"user's own", 0700, nobody, 0, nullptr, " is not owned by root"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -296,13 +419,82 @@ TEST(FindWorkDirProblem, AcceptsOnlyARootOwnedDirectoryNoOneElseWrites) {
         ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
         ASSERT_EQ(chown(path.c_str(), row.owner, row.group), 0);
         ASSERT_EQ(chmod(path.c_str(), row.mode), 0);
-        EXPECT_EQ(FindWorkDirProblem(path), row.problem);
+        if (row.acl_list) {
+            ASSERT_EQ(setxattr(path.c_str(), row.acl_list, acl.data(), acl.size(), 0), 0);
+        }
+        const std::string problem = PrepareWorkDir(path);
+        struct stat info;
+        ASSERT_EQ(lstat(path.c_str(), &info), 0);
+        if (*row.problem != '\0') {
+            EXPECT_EQ(problem, "Work dir refused: " + path + row.problem);
+            EXPECT_EQ(info.st_mode & 07777, row.mode);
+            continue;
+        }
+        EXPECT_EQ(problem, "");
+        EXPECT_EQ(info.st_mode & 07777, 0755u);
+        for (const char* list : {"system.posix_acl_access", "system.posix_acl_default"})
+            EXPECT_LT(getxattr(path.c_str(), list, nullptr, 0), 0) << list;
     }
+}
+
+TEST(PrepareWorkDir, CreatesTheDirectoryForRootAloneUnderADefaultAcl) {
+    TempDir dir;
+    const std::string acl = AclGrantingWrite(12345);
+    if (setxattr(dir.path().c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
+        GTEST_SKIP() << "no access control lists here: " << std::strerror(errno);
+    const mode_t previous = umask(0);
+    const std::string path = dir / "work";
+    EXPECT_EQ(PrepareWorkDir(path), "");
+    umask(previous);
+    struct stat info;
+    ASSERT_EQ(lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    for (const char* list : {"system.posix_acl_access", "system.posix_acl_default"})
+        EXPECT_LT(getxattr(path.c_str(), list, nullptr, 0), 0) << list;
+}
+
+TEST(PrepareWorkDir, RefusesWhatIsNotADirectoryOfItsOwn) {
+    TempDir dir;
     WriteFile(dir / "file", "");
-    fs::create_directory_symlink(dir / "root 0755", dir / "link");
-    EXPECT_EQ(FindWorkDirProblem(dir / "file"), "is not a directory");
-    EXPECT_EQ(FindWorkDirProblem(dir / "link"), "is a symbolic link");
-    EXPECT_EQ(FindWorkDirProblem(dir / "missing"), "cannot be examined");
+    fs::create_directory(dir / "dir");
+    fs::create_directory_symlink(dir / "dir", dir / "link");
+    fs::create_symlink(dir / "missing", dir / "dangling");
+    EXPECT_EQ(PrepareWorkDir(dir / "file"), "Create dir failed: 17");
+    EXPECT_EQ(PrepareWorkDir(dir / "dangling"), "Create dir failed: 17");
+    EXPECT_EQ(PrepareWorkDir(dir / "link"),
+              "Work dir refused: " + (dir / "link") + " is a symbolic link");
+    EXPECT_EQ(PrepareWorkDir(dir / "no/such"), "Create dir failed: 2");
+}
+
+// What other users could put into root's directory while they could write there is gone before
+// root writes into it; root's own files stay.
+TEST(PrepareWorkDir, RemovesOtherUsersFiles) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+    TempDir dir;
+    const uid_t nobody = getpwnam("nobody")->pw_uid;
+    const std::string work = dir / "work";
+    ASSERT_EQ(mkdir(work.c_str(), 0775), 0);
+    WriteFile(work + "/setup", "root's");
+    WriteFile(work + "/libgcc_s.so.1", "planted");
+    fs::create_symlink("/etc/passwd", work + "/libc.so.6");
+    ASSERT_EQ(chown((work + "/libgcc_s.so.1").c_str(), nobody, 0), 0);
+    ASSERT_EQ(lchown((work + "/libc.so.6").c_str(), nobody, 0), 0);
+    test_support::ScopedDebug debug;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(PrepareWorkDir(work), "");
+    const std::string trace = testing::internal::GetCapturedStdout();
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(work)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"setup"});
+    EXPECT_NE(trace.find("Removed file of another user: " + work + "/libgcc_s.so.1\n"),
+              std::string::npos)
+        << trace;
+
+    fs::create_directory(work + "/folder");
+    ASSERT_EQ(chown((work + "/folder").c_str(), nobody, 0), 0);
+    EXPECT_EQ(PrepareWorkDir(work),
+              "Work dir refused: " + work + " holds a folder of another user: folder");
 }
 
 // A folder with a runner file in it, both the caller's and writable by no one else, in a
@@ -386,23 +578,7 @@ TEST_F(FindRelaunchProblemTest, RefusesPathsItCannotVouchFor) {
 
 // An access control list can let named users write where the group bits show only the mask.
 TEST_F(FindRelaunchProblemTest, RefusesANamedWriterInTheAccessControlList) {
-    // The kernel's format: a version, then tag, permissions and id of each entry.
-    struct [[gnu::packed]] Entry {
-        std::uint16_t tag;
-        std::uint16_t permissions;
-        std::uint32_t id;
-    };
-    constexpr std::uint32_t version = 2;
-    constexpr std::uint32_t undefined_id = ~std::uint32_t{0};
-    const Entry entries[] = {
-        {0x01, 7, undefined_id},  // owner
-        {0x02, 6, 12345},         // the named user 12345: read and write
-        {0x04, 5, undefined_id},  // owning group
-        {0x10, 7, undefined_id},  // mask
-        {0x20, 5, undefined_id},  // others
-    };
-    std::string acl(reinterpret_cast<const char*>(&version), sizeof version);
-    acl.append(reinterpret_cast<const char*>(entries), sizeof entries);
+    const std::string acl = AclGrantingWrite(12345);
     if (setxattr(runner_.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
         GTEST_SKIP() << "no access control lists here: " << std::strerror(errno);
     group_has_others_ = false;
@@ -419,6 +595,16 @@ TEST(GroupHasOtherMembers, CountsListedAndPrimaryMembers) {
     EXPECT_TRUE(GroupHasOtherMembers(unknown, 0)) << "a group without an entry";
 }
 
+// Starts the installer open at `path`, as root mode starts the one it has just written.
+int StartOpenInstaller(const std::string& path, const std::string& name,
+                       const std::vector<std::string>& tokens) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    const int status = StartInstaller(fd, name, tokens);
+    close(fd);
+    return status;
+}
+
 TEST(StartInstaller, ReportsWhetherTheInstallerStarted) {
     TempDir dir;
     const std::string record = dir / "record";
@@ -426,6 +612,8 @@ TEST(StartInstaller, ReportsWhetherTheInstallerStarted) {
     WriteFile(installer, "#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" > '" + record + "'\n");
     fs::permissions(installer, fs::perms::owner_all);
     WriteFile(dir / "not-executable", "#!/bin/sh\n");
+    WriteFile(dir / "unknown-format", "neither ELF nor script");
+    fs::permissions(dir / "unknown-format", fs::perms::owner_all);
 
     struct Case {
         const char* name;
@@ -434,24 +622,61 @@ TEST(StartInstaller, ReportsWhetherTheInstallerStarted) {
     };
     const Case cases[] = {
         {"started", installer, 0},
-        {"missing", dir / "missing", 1},
         {"not executable", dir / "not-executable", 1},
+        {"unknown format", dir / "unknown-format", 1},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(StartInstaller(row.path, "name", {"-user", "a b", ""}), row.status);
+        EXPECT_EQ(StartOpenInstaller(row.path, "name", {"-user", "a b", ""}), row.status);
         WaitForChild();
     }
-    // A script's $0 is the path it was started from; the argument list follows unchanged.
-    EXPECT_EQ(Records(ReadFile(record)), (std::vector<std::string>{installer, "-user", "a b", ""}));
+    // A script started through its descriptor reads itself from /dev/fd; the argument list
+    // follows unchanged.
+    const auto records = Records(ReadFile(record));
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[0].rfind("/dev/fd/", 0), 0u) << records[0];
+    EXPECT_EQ(std::vector<std::string>(records.begin() + 1, records.end()),
+              (std::vector<std::string>{"-user", "a b", ""}));
 }
 
+// The file started is the one held open, whatever has been put at its name since; a program
+// started so gets the name as argument 0.
+TEST(StartInstaller, StartsTheOpenFileNotItsName) {
+    TempDir dir;
+    const std::string record = dir / "record";
+    const std::string installer = dir / "installer";
+    WriteFile(installer, "#!/bin/sh\necho opened > '" + record + "'\n");
+    fs::permissions(installer, fs::perms::owner_all);
+    const int fd = open(installer.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    WriteFile(dir / "other", "#!/bin/sh\necho other > '" + record + "'\n");
+    fs::permissions(dir / "other", fs::perms::owner_all);
+    fs::rename(dir / "other", installer);
+    EXPECT_EQ(StartInstaller(fd, "installer", {}), 0);
+    WaitForChild();
+    close(fd);
+    EXPECT_EQ(ReadFile(record), "opened\n");
+
+    const int echo = open("/bin/echo", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(echo, 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(StartInstaller(echo, "argument-zero", {"x"}), 0);
+    WaitForChild();
+    close(echo);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "x\n");
+}
+
+// The arguments are traced before the fork, so the child writes nothing before the start; a
+// failed start is traced with its reason on the next line.
 TEST(StartInstaller, TracesArgumentsAndFailure) {
+    TempDir dir;
+    WriteFile(dir / "not-executable", "");
     test_support::ScopedDebug debug;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(StartInstaller("/nonexistent", "name", {"-user", "bob"}), 1);
+    EXPECT_EQ(StartOpenInstaller(dir / "not-executable", "name", {"-user", "bob"}), 1);
     WaitForChild();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "args 0: -user\nargs 1: bob\nExecl failed\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "args 0: -user\nargs 1: bob\nExecl failed\nStart error: Permission denied\n");
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+// Preloaded into the runner by a fault test: right after a rename gives a file the name
+// REPLACED_NAME, the file REPLACEMENT is renamed over it, as a second run that unpacks its own
+// installer under that name at that moment would. It takes itself out of the environment, so
+// that the programs the runner starts run without it.
+#include <dlfcn.h>
+#include <stdio.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char* replaced_name = nullptr;
+const char* replacement = nullptr;
+
+[[gnu::constructor]] void TakeSettings() {
+    // Copies: unsetenv leaves the strings alone, but the environment may be rebuilt later.
+    if (const char* name = std::getenv("REPLACED_NAME")) replaced_name = strdup(name);
+    if (const char* file = std::getenv("REPLACEMENT")) replacement = strdup(file);
+    unsetenv("LD_PRELOAD");
+}
+
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to) {
+    static const auto real =
+        reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"));
+    const int result = real(from, to);
+    if (result == 0 && replaced_name != nullptr && replacement != nullptr &&
+        std::strcmp(to, replaced_name) == 0)
+        real(replacement, to);
+    return result;
+}
