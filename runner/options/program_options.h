@@ -5,7 +5,8 @@
 
 namespace vird::plugin::web::runner {
 
-static const std::string APP_VERSION = "23.7111.68";
+// The project's version, which the build defines (project() in CMakeLists.txt).
+static const std::string APP_VERSION = RUNNER_VERSION;
 
 // The runner's one run-time setting: whether the diagnostic trace is written.
 class ProgramOptions {

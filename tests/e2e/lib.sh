@@ -25,7 +25,7 @@ readonly e2e_dir=/run/e2e
 readonly reports_dir=$e2e_dir/reports
 # How long a started chain (runner, pkexec, root runner, installer) may take to finish.
 readonly chain_seconds=60
-readonly app_version=23.7111.68
+readonly app_version=${E2E_APP_VERSION-} # the project version, set by ctest like the inputs
 
 fail() {
     echo "FAIL: $*" >&2

@@ -6,19 +6,11 @@
 #include <vector>
 
 #include "tests/support/scoped_debug.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
-// Builds a parser over argv[0] = "runner" followed by `tokens`.
-CmdParser MakeParser(const std::vector<std::string>& tokens) {
-    std::vector<std::string> storage = {"runner"};
-    storage.insert(storage.end(), tokens.begin(), tokens.end());
-    std::vector<char*> argv;
-    for (auto& s : storage) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    int argc = static_cast<int>(storage.size());
-    return CmdParser(argc, argv.data());
-}
+using test_support::MakeParser;
 
 struct LookupCase {
     const char* name;

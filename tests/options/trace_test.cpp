@@ -15,7 +15,7 @@ using vird::plugin::web::runner::Trace;
 TEST(ProgramOptions, OneInstanceSwitchedOffAtStart) {
     EXPECT_EQ(&GetProgramOptions(), &GetProgramOptions());
     EXPECT_FALSE(vird::plugin::web::runner::ProgramOptions().GetIsDebug());
-    EXPECT_EQ(vird::plugin::web::runner::APP_VERSION, "23.7111.68");
+    EXPECT_EQ(vird::plugin::web::runner::APP_VERSION, PROJECT_VERSION_TEXT);
 }
 
 TEST(Trace, WritesNothingAnywhereWhileOff) {

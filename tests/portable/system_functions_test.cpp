@@ -1,6 +1,7 @@
 // The portable runner's own answers to C library functions (runner/portable/system_functions.cpp),
 // linked into this test as into the runner, against what the C library itself answers.
 #include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
@@ -16,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <set>
+#include <stdexcept>
 #include <string>
 
 #include "tests/support/temp_dir.h"
@@ -183,6 +186,54 @@ TEST(DlFindObjectTest, FindsTheObjectAndTablesThatTheLibraryFinds) {
         EXPECT_NE(own.dlfo_eh_frame, nullptr);
         EXPECT_LE(own.dlfo_map_start, row.address);
         EXPECT_GT(own.dlfo_map_end, row.address);
+    }
+}
+
+// The names that `path` leaves to the dynamic loader: the undefined symbols of its dynamic symbol
+// table, whatever their version.
+std::set<std::string> ImportedNames(const std::string& path) {
+    const std::string file = test_support::ReadFile(path);
+    // A copy of the struct at `offset`; throws when the file ends before it does.
+    const auto read = [&]<typename Struct>(Struct& into, std::uint64_t offset) {
+        if (offset > file.size() || file.size() - offset < sizeof into)
+            throw std::out_of_range(path + ": ELF structure past the end of the file");
+        std::memcpy(&into, file.data() + offset, sizeof into);
+    };
+    Elf64_Ehdr header{};
+    read(header, 0);
+    const auto section = [&](std::uint64_t index) {
+        Elf64_Shdr section_header{};
+        read(section_header, header.e_shoff + index * sizeof(Elf64_Shdr));
+        return section_header;
+    };
+    std::set<std::string> names;
+    for (std::uint64_t i = 0; i < header.e_shnum; ++i) {
+        const Elf64_Shdr symbols = section(i);
+        if (symbols.sh_type != SHT_DYNSYM) continue;
+        const Elf64_Shdr names_section = section(symbols.sh_link);
+        const std::string strings = file.substr(names_section.sh_offset, names_section.sh_size);
+        for (std::uint64_t at = 0; at + sizeof(Elf64_Sym) <= symbols.sh_size;
+             at += sizeof(Elf64_Sym)) {
+            Elf64_Sym symbol{};
+            read(symbol, symbols.sh_offset + at);
+            if (symbol.st_shndx != SHN_UNDEF || symbol.st_name == 0) continue;
+            names.insert(strings.substr(symbol.st_name,
+                                        strings.find('\0', symbol.st_name) - symbol.st_name));
+        }
+    }
+    return names;
+}
+
+// Had the runner lost one of its own definitions, the link would bind the C library's own
+// function, of a version newer than 2.17, and the runner would import the name.
+TEST(RunnerBindingTest, TakesNoneOfTheseFunctionsFromTheCLibrary) {
+    const std::set<std::string> imported = ImportedNames(RUNNER_FILE);
+    // The table was found and read: the runner does import functions that glibc 2.17 has.
+    ASSERT_EQ(imported.count("geteuid"), 1u);
+    for (const char* name : {"stat", "lstat", "fstat", "copy_file_range", "getrandom",
+                             "__libc_single_threaded", "_dl_find_object"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(imported.count(name), 0u);
     }
 }
 

@@ -28,6 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::MakeParser;
 using test_support::ReadFile;
 using test_support::TempDir;
 using test_support::WriteFile;
@@ -176,15 +177,6 @@ TEST(BuildRelaunchCommand, StartsTheRunnerFromAnyPath) {
         EXPECT_EQ(Records(ReadFile(record)), expected);
     }
     EXPECT_FALSE(fs::exists("pwned"));
-}
-
-CmdParser MakeParser(std::vector<std::string> tokens) {
-    tokens.insert(tokens.begin(), "runner");
-    std::vector<char*> argv;
-    for (auto& token : tokens) argv.push_back(token.data());
-    int argc = static_cast<int>(argv.size());
-    argv.push_back(nullptr);
-    return CmdParser(argc, argv.data());
 }
 
 // Waits for the forked child of user mode, which the runner itself never waits for.

@@ -1,5 +1,8 @@
 #pragma once
 
+// Files and parsers for the tests: scratch directories, whole-file reads and writes, the
+// environment, and the runner's parser over a chosen token list.
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "runner/options/cmd_parser.h"
 
 namespace test_support {
 
@@ -52,9 +57,21 @@ inline void WriteFile(const std::string& path, const std::string& content) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+// The whole file; a file that cannot be read is an error, never an empty content.
 inline std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A parser over argv[0] = "runner" followed by `tokens`, as main builds it from its arguments.
+inline CmdParser MakeParser(std::vector<std::string> tokens) {
+    tokens.insert(tokens.begin(), "runner");
+    std::vector<char*> argv;
+    for (auto& token : tokens) argv.push_back(token.data());
+    int argc = static_cast<int>(argv.size());
+    argv.push_back(nullptr);
+    return CmdParser(argc, argv.data());
 }
 
 // Sets an environment variable for the scope and restores the earlier value afterwards.
