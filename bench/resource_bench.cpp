@@ -23,7 +23,7 @@
 
 namespace {
 
-using reader_type = sw::detail::basic_resource_section<unsigned long, unsigned long>;
+using reader_type = sw::payload_reader;
 using vird::plugin::web::runner::Helper::QuoteForShell;
 
 // The work directory's name in the payload: members lie under it as in a packaged runner.

@@ -69,7 +69,7 @@ class ScopedIgnoredSignal {
     struct sigaction previous_ {};
 };
 
-using Reader = sw::detail::basic_resource_section<unsigned long, unsigned long>;
+using Reader = sw::payload_reader;
 
 // Unpacks every wanted member of `reader` into the work directory, the runtime library only when
 // the system's own is not new enough. The last installer unpacked gives `startup_path` and
@@ -352,7 +352,6 @@ int RunRootMode(const CmdParser& parser, const std::string& image_path) {
     std::string startup_path;
     std::string startup_name;
     if (!ExtractMembers(reader, system_runtime_new_enough, startup_path, startup_name)) return 1;
-    reader.clear();
 
     if (startup_path.empty() || startup_name.empty()) {
         Trace("Can't find startup resource");

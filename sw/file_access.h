@@ -166,19 +166,17 @@ inline std::optional<std::pair<unique_fd, std::string>> create_temporary_beside(
     return std::nullopt;
 }
 
-// Writes `size` bytes of the file `source`, starting at `offset`, to `destination`. The bytes go
-// to a temporary file that is renamed over the destination only once complete, so the
+// Writes `size` bytes of the open file `source`, starting at `offset`, to `destination`. The bytes
+// go to a temporary file that is renamed over the destination only once complete, so the
 // destination is either the earlier file or the whole new one: an installer still running from
 // it is replaced rather than refused (ETXTBSY), and a symbolic link there is replaced, never
 // followed. The file gets its final mode, `final_mode` or else that of a plain create (0666 less
 // the umask), before it takes the destination's name, so the name never shows a file without it,
 // not even to a run going on at the same time. A failed copy (a full disk, a file-size limit:
 // EFBIG once SIGXFSZ is ignored) removes the temporary file.
-inline bool write_range_to_file(const std::string& source, std::uint64_t offset, std::uint64_t size,
+inline bool write_range_to_file(int source, std::uint64_t offset, std::uint64_t size,
                                 const std::string& destination,
                                 std::optional<mode_t> final_mode = std::nullopt) {
-    const unique_fd from = open_for_reading(source);
-    if (!from) return false;
     if (!final_mode) {
         // Reading the umask means setting it; it is put back at once (the runner has one thread).
         const mode_t mask = ::umask(0);
@@ -189,7 +187,7 @@ inline bool write_range_to_file(const std::string& source, std::uint64_t offset,
     if (!temporary) return false;
     auto& [to, temporary_path] = *temporary;
     const bool copied =
-        copy_range(from.get(), offset, size, to.get()) && ::fchmod(to.get(), *final_mode) == 0;
+        copy_range(source, offset, size, to.get()) && ::fchmod(to.get(), *final_mode) == 0;
     const bool closed = to.close();
     if (copied && closed && ::rename(temporary_path.c_str(), destination.c_str()) == 0) {
         return true;

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     }
     damage_line trace;
     sw::set_trace_sink(&trace);
-    const sw::detail::basic_resource_section<unsigned long, unsigned long> reader(argv[1]);
+    const sw::payload_reader reader(argv[1]);
     if (!reader.valid()) {
         std::printf("damaged\n%s\n", trace.damage.c_str());
         return 1;
