@@ -7,7 +7,7 @@
 #
 # The build hands the tests their inputs through the environment:
 #   E2E_RUNNER     the linked runner executable, without payload
-#   E2E_PACK       packaging/pack, which attaches a payload to it
+#   E2E_PACK       pack, which attaches a payload to it
 #   E2E_INSTALLER  the report installer (report_installer.cpp)
 #   E2E_DEMO_RUNNER  the packaged demo runner
 #   E2E_ATTACKER   a program that opens the files created in a folder (open_created_files.cpp)
@@ -68,10 +68,11 @@ pack_installer() {
     "$E2E_PACK" "${args[@]}" --output "$e2e_dir/$1" >/dev/null || fail "pack failed for $1"
 }
 
-# Makes a packaged runner at $e2e_dir/NAME that carries the tar file TAR as it is.
+# Makes a packaged runner at $e2e_dir/NAME that carries the tar file TAR as it is, attached by
+# objcopy: pack refuses payloads that break the layout, which these tests need.
 pack_archive() { # NAME TAR
-    "$E2E_PACK" --runner "$E2E_RUNNER" --archive "$2" --output "$e2e_dir/$1" >/dev/null ||
-        fail "pack failed for $1"
+    objcopy --add-section ".blobres=$2" -- "$E2E_RUNNER" "$e2e_dir/$1" ||
+        fail "objcopy failed for $1"
 }
 
 # Writes a tar like the packaged one from the tree below DIR, with the members named exactly as

@@ -124,7 +124,8 @@ case_deb() {
     actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $6}' |
         sed 's/Targets-[a-z]*\.cmake$/Targets-CONFIG.cmake/' | sort -k2)
     [ "$actual" = "$expected" ] || fail "package contents:"$'\n'"$actual"$'\n'"expected:"$'\n'"$expected"
-    dpkg-deb -f "$deb" Depends | grep -q 'python3' || fail "Depends: $(dpkg-deb -f "$deb" Depends)"
+    # pack is a program of its own: the kit needs no Python.
+    ! dpkg-deb -f "$deb" Depends | grep -q 'python' || fail "Depends: $(dpkg-deb -f "$deb" Depends)"
 
     # Installed with apt-get over a throwaway layer of the machine's own /usr, /etc and /var.
     export work deb sandbox
