@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
         std::cerr << "usage: extract_member IMAGE KEY DESTINATION\n";
         return 2;
     }
-    const sw::detail::basic_resource_section<unsigned long, unsigned long> reader(argv[1]);
+    const sw::payload_reader reader(argv[1]);
     if (!reader.valid()) {
         std::cerr << "extract_member: no usable payload in " << argv[1] << '\n';
         return 1;

@@ -1,6 +1,6 @@
 // Micro-benchmarks of the payload reader: the archive walk that constructing a reader makes, and
 // `extract`. The packaged runners they read are made at start, under $TMPDIR, by the real tar and
-// the real packaging step, and removed at exit.
+// objcopy (pack would refuse the benchmarks' many members), and removed at exit.
 
 #include <benchmark/benchmark.h>
 
@@ -23,7 +23,7 @@
 
 namespace {
 
-using reader_type = sw::detail::basic_resource_section<unsigned long, unsigned long>;
+using reader_type = sw::payload_reader;
 using vird::plugin::web::runner::Helper::QuoteForShell;
 
 // The work directory's name in the payload: members lie under it as in a packaged runner.
@@ -57,7 +57,7 @@ const test_support::TempDir& Scratch() {
 }
 
 // Archives the listed members of `tree` in the packaged layout's format (GNU tar, in the given
-// order) and attaches the archive to the runner with the packaging step. Returns the runner's path.
+// order) and attaches the archive to the runner with objcopy. Returns the runner's path.
 std::string Package(const std::string& tree, const std::vector<std::string>& members,
                     const std::string& name) {
     const std::string list = Scratch() / (name + ".list");
@@ -71,8 +71,8 @@ std::string Package(const std::string& tree, const std::vector<std::string>& mem
     Run("env -u TAR_OPTIONS tar --create --format=gnu --no-recursion --file=" +
         QuoteForShell(archive) + " --directory=" + QuoteForShell(tree) +
         " --files-from=" + QuoteForShell(list));
-    Run(QuoteForShell(PACK_SCRIPT) + " --runner " + QuoteForShell(RUNNER_FILE) + " --archive " +
-        QuoteForShell(archive) + " --output " + QuoteForShell(image));
+    Run("objcopy --add-section " + QuoteForShell(".blobres=" + archive) + " " +
+        QuoteForShell(RUNNER_FILE) + " " + QuoteForShell(image));
     std::filesystem::remove(archive);
     return image;
 }

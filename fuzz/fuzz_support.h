@@ -22,7 +22,7 @@
 
 namespace fuzz {
 
-using reader = sw::detail::basic_resource_section<unsigned long, unsigned long>;
+using reader = sw::payload_reader;
 
 // A broken promise of the reader: libFuzzer takes the abort for a crash and keeps the input.
 inline void require(bool holds, const char* what) {

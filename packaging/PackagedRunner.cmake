@@ -9,7 +9,7 @@
 # `runner` target in this source tree, VirdPluginRunner::runner from the installed package) whose
 # ".blobres" section holds the payload archive with the installer, named INSTALLER_NAME
 # (default: the installer file's own name), and optionally the runtime library RUNTIME. The file lands at OUTPUT (default: ${CMAKE_CURRENT_BINARY_DIR}/<target>.packaged) and
-# is rebuilt whenever the runner, the installer, the runtime or the pack script changes. Its path
+# is rebuilt whenever the runner, the installer, the runtime or pack changes. Its path
 # is kept in the target property PACKAGED_RUNNER_FILE. Relative file paths are taken from the
 # current source directory; a target must be defined before this call.
 #
@@ -17,16 +17,17 @@
 # when the installer's RUNPATH holds $ORIGIN. So with RUNTIME, an INSTALLER target gets
 # BUILD_RPATH and INSTALL_RPATH $ORIGIN and is linked with --enable-new-dtags (a RUNPATH, not
 # the older RPATH); NO_RUNPATH leaves the target as it is, for an installer that sets its own.
-# pack warns when the installer would not load the packaged runtime.
+# pack warns when the installer would not load the packaged runtime, and refuses inputs with which
+# the packaged runner could not work; the build then fails.
 #
-# The work is done by packaging/pack (installed as virdplugin-pack), the same script that
-# packagers without CMake use.
+# The work is done by pack (installed as virdplugin-pack), the same program that packagers
+# without CMake use.
 
 # The installed package's config file sets both before it includes this file; in the source tree
-# they are the pack script beside this file and the project's own `runner` target.
-if(NOT PACKAGED_RUNNER_PACK_SCRIPT)
-  set(PACKAGED_RUNNER_PACK_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/pack
-      CACHE INTERNAL "The script that attaches a payload archive to a runner")
+# they are the project's own pack and `runner` targets.
+if(NOT PACKAGED_RUNNER_PACK)
+  set(PACKAGED_RUNNER_PACK virdplugin_pack
+      CACHE INTERNAL "The pack program (a target or a file) that attaches a payload to a runner")
 endif()
 if(NOT PACKAGED_RUNNER_DEFAULT_RUNNER)
   set(PACKAGED_RUNNER_DEFAULT_RUNNER runner
@@ -82,10 +83,11 @@ function(add_packaged_runner target)
                         "${target} in the top build directory; choose another name for either")
   endif()
 
-  set(depends ${PACKAGED_RUNNER_PACK_SCRIPT})
+  set(depends)
+  _packaged_runner_input(pack_file PACK ${PACKAGED_RUNNER_PACK})
   _packaged_runner_input(runner_file RUNNER ${arg_RUNNER})
   _packaged_runner_input(installer_file INSTALLER ${arg_INSTALLER})
-  set(command ${PACKAGED_RUNNER_PACK_SCRIPT} --runner ${runner_file} --installer ${installer_file})
+  set(command ${pack_file} --runner ${runner_file} --installer ${installer_file})
   if(DEFINED arg_INSTALLER_NAME)
     list(APPEND command --installer-name ${arg_INSTALLER_NAME})
   endif()

@@ -146,7 +146,7 @@ bool RemoveStaleRuntimeLibrary() {
     return true;
 }
 
-using Reader = sw::detail::basic_resource_section<unsigned long, unsigned long>;
+using Reader = sw::payload_reader;
 
 // The installer as unpacked: its file, held open, and its name.
 struct UnpackedInstaller {
@@ -422,7 +422,6 @@ int RunRootMode(const CmdParser& parser, const std::string& image_path) {
     const std::optional<UnpackedInstaller> installer =
         ExtractMembers(reader, system_runtime_new_enough);
     if (!installer) return 1;
-    reader.clear();
 
     if (!installer->file || installer->name.empty()) {
         Trace("Can't find startup resource");

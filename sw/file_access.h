@@ -166,7 +166,7 @@ inline std::optional<std::pair<unique_fd, std::string>> create_temporary_beside(
     return std::nullopt;
 }
 
-// Writes `size` bytes of the file `source`, starting at `offset`, to `destination`, and hands
+// Writes `size` bytes of the open file `source`, starting at `offset`, to `destination`, and hands
 // back a read-only descriptor of the file written, or an invalid one when writing failed. The
 // bytes go to a temporary file that is renamed over the destination only once complete, so the
 // destination is either the earlier file or the whole new one: an installer still running from
@@ -177,11 +177,9 @@ inline std::optional<std::pair<unique_fd, std::string>> create_temporary_beside(
 // before the rename and the writing one is closed, so it stays on exactly these bytes whatever
 // becomes of the name later, and the file can be executed through it. A failed copy (a full
 // disk, a file-size limit: EFBIG once SIGXFSZ is ignored) removes the temporary file.
-inline unique_fd write_range_to_file_and_open(const std::string& source, std::uint64_t offset,
-                                              std::uint64_t size, const std::string& destination,
+inline unique_fd write_range_to_file_and_open(int source, std::uint64_t offset, std::uint64_t size,
+                                              const std::string& destination,
                                               std::optional<mode_t> final_mode = std::nullopt) {
-    const unique_fd from = open_for_reading(source);
-    if (!from) return unique_fd();
     if (!final_mode) {
         // Reading the umask means setting it; it is put back at once (the runner has one thread).
         const mode_t mask = ::umask(0);
@@ -192,7 +190,7 @@ inline unique_fd write_range_to_file_and_open(const std::string& source, std::ui
     if (!temporary) return unique_fd();
     auto& [to, temporary_path] = *temporary;
     const bool copied =
-        copy_range(from.get(), offset, size, to.get()) && ::fchmod(to.get(), *final_mode) == 0;
+        copy_range(source, offset, size, to.get()) && ::fchmod(to.get(), *final_mode) == 0;
     unique_fd written(copied ? ::open(temporary_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
                              : -1);
     struct stat written_status, opened_status;
@@ -209,7 +207,7 @@ inline unique_fd write_range_to_file_and_open(const std::string& source, std::ui
 }
 
 // write_range_to_file_and_open for a caller that needs only to know whether it succeeded.
-inline bool write_range_to_file(const std::string& source, std::uint64_t offset, std::uint64_t size,
+inline bool write_range_to_file(int source, std::uint64_t offset, std::uint64_t size,
                                 const std::string& destination,
                                 std::optional<mode_t> final_mode = std::nullopt) {
     return static_cast<bool>(

@@ -109,11 +109,6 @@ std::optional<std::uint64_t> round_up_to_block(std::uint64_t size) {
     return checked_end(size, (TAR_BLOCK_SIZE - size % TAR_BLOCK_SIZE) % TAR_BLOCK_SIZE, MAX_NUMBER);
 }
 
-bool is_regular_type(char type) {
-    // A contiguous file (7) is a regular file to every reader.
-    return type == '0' || type == '\0' || type == '7';
-}
-
 // Why GNU tar, bsdtar and Python's tarfile would read the data after the header of `entry`
 // differently, or nothing when they agree. GNU tar takes the size of a symbolic link, a device or
 // a FIFO as its data, bsdtar and Python do not. A hard link's own size field is ignored by all
@@ -189,13 +184,12 @@ header_fault decode_tar_header(const TARFileHeader& header, tar_entry& entry) {
     return header_fault::none;
 }
 
-archive_index index_archive(const byte_source& image, std::uint64_t offset, std::uint64_t size) {
-    archive_index index;
+std::optional<archive_damage> walk_archive(const byte_source& image, std::uint64_t offset,
+                                           std::uint64_t size,
+                                           const std::function<void(const archive_entry&)>& visit) {
     // Positions below are offsets in the archive; `offset` turns them into offsets in the image.
-    const auto damaged = [&index](std::uint64_t position, std::string what) {
-        index.members.clear();
-        index.damage = archive_damage{position, std::move(what)};
-        return std::move(index);
+    const auto damaged = [](std::uint64_t position, std::string what) {
+        return std::optional(archive_damage{position, std::move(what)});
     };
     const auto image_size = image.size();
     if (!image_size) return damaged(0, "image size unknown");
@@ -250,16 +244,10 @@ archive_index index_archive(const byte_source& image, std::uint64_t offset, std:
         if (!next) return damaged(position, "data past the end of the archive");
         const std::uint64_t data_offset = offset + *data_position;
 
-        if (old_style_directory || entry.type == '5' || entry.type == 'D') {
-            trace("Found directory '", entry.name, "'");
-        } else if (is_regular_type(entry.type)) {
-            trace("Found file '", entry.name, "' (", entry.size, " bytes)");
-            trace("Current pos: ", data_offset);
-            std::string_view key = entry.name;
-            if (key.starts_with("./")) key.remove_prefix(2);
-            index.members.push_back({std::string(key), data_offset, entry.size});
-        } else if (entry.type == 'L' || entry.type == 'x' || entry.type == 'X' ||
-                   entry.type == 'g') {
+        if (entry.type == 'L' || entry.type == 'x' || entry.type == 'X' || entry.type == 'g') {
+            if (entry.size > MAX_EXTENDED_HEADER_SIZE) {
+                return damaged(position, "long name or pax header too large");
+            }
             std::string content(entry.size, '\0');
             if (!image.read(data_offset, content.data(), content.size())) {
                 return damaged(position, "data unreadable");
@@ -281,11 +269,35 @@ archive_index index_archive(const byte_source& image, std::uint64_t offset, std:
                 }
                 if (global.sets_name_or_size) return damaged(position, "global pax path or size");
             }
-        } else {
+        } else if (describes_next) {
             trace("Found unhandled TAR Entry type ", entry.type);
+        } else {
+            const bool directory = old_style_directory || entry.type == '5' || entry.type == 'D';
+            if (directory) {
+                trace("Found directory '", entry.name, "'");
+            } else if (is_regular_type(entry.type)) {
+                trace("Found file '", entry.name, "' (", entry.size, " bytes)");
+                trace("Current pos: ", data_offset);
+            } else {
+                trace("Found unhandled TAR Entry type ", entry.type);
+            }
+            visit(archive_entry{position, header, directory ? '5' : entry.type,
+                                std::move(entry.name), entry.size, data_offset});
         }
         position = *next;
     }
+    return std::nullopt;
+}
+
+archive_index index_archive(const byte_source& image, std::uint64_t offset, std::uint64_t size) {
+    archive_index index;
+    index.damage = walk_archive(image, offset, size, [&index](const archive_entry& entry) {
+        if (!is_regular_type(entry.type)) return;
+        std::string_view key = entry.name;
+        if (key.starts_with("./")) key.remove_prefix(2);
+        index.members.push_back({std::string(key), entry.data_offset, entry.size});
+    });
+    if (index.damage) index.members.clear();
     return index;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +65,47 @@ enum class header_fault { none, checksum, size_field };
 // and change times at its place when tar archives incrementally.
 header_fault decode_tar_header(const TARFileHeader& header, tar_entry& entry);
 
+// An entry of the archive that stands for something in the file system: a file, a directory, a
+// link, a device. GNU long names and pax headers are no entries; what they say is in the entry
+// they describe.
+struct archive_entry {
+    std::uint64_t header_offset;  // of the entry's own header, in the archive
+    const TARFileHeader& header;  // the entry's own header block
+    // The type flag, with GNU tar's reading of old archives: a dumpdir (D) and a regular member
+    // whose name ends with a slash are directories ('5').
+    char type;
+    std::string name;           // after long names and pax paths
+    std::uint64_t size;         // after pax sizes
+    std::uint64_t data_offset;  // of the first data byte, in the byte source
+};
+
+inline bool is_regular_type(char type) {
+    // A contiguous file (7) is a regular file to every reader.
+    return type == '0' || type == '\0' || type == '7';
+}
+
+// Why an archive cannot be used, and the offset in the archive of the header it concerns.
+struct archive_damage {
+    std::uint64_t offset;
+    std::string what;
+};
+
+// The most data that a GNU long name or a pax header may hold. Both are read into memory whole;
+// a path is at most 4096 bytes on Linux, so anything near this bound is damage.
+inline constexpr std::uint64_t MAX_EXTENDED_HEADER_SIZE = std::uint64_t{1} << 20;
+
+// Walks the archive in the bytes [offset, offset + size) of `image` and hands each entry, in
+// archive order, to `visit`. The archive is damaged when the range runs past the end of the
+// image, when a header or data would lie past the range, when a header's checksum or size field is
+// wrong, a pax record malformed or a long name or pax header larger than
+// MAX_EXTENDED_HEADER_SIZE, and when it holds a member whose data the common tar readers read
+// differently (a sparse member, data on a link), since the installer would then be unpacked
+// half-read. The entries visited before the damage was found are no part of a usable archive.
+// Every step moves forward by at least one block, so the walk ends. Traces each entry it finds.
+std::optional<archive_damage> walk_archive(const byte_source& image, std::uint64_t offset,
+                                           std::uint64_t size,
+                                           const std::function<void(const archive_entry&)>& visit);
+
 // A regular member of the archive: its key (the name without a leading "./"), the offset of its
 // first data byte in the byte source, and its size.
 struct archive_member {
@@ -72,23 +114,12 @@ struct archive_member {
     std::uint64_t size;
 };
 
-// Why an archive cannot be used, and the offset in the archive of the header it concerns.
-struct archive_damage {
-    std::uint64_t offset;
-    std::string what;
-};
-
 struct archive_index {
     std::vector<archive_member> members;   // in archive order; a later key replaces an earlier one
     std::optional<archive_damage> damage;  // when set, `members` is empty
 };
 
-// Walks the archive in the bytes [offset, offset + size) of `image`. The archive is damaged when
-// the range runs past the end of the image, when a header or data would lie past the range, when a
-// header's checksum or size field is wrong or a pax record malformed, and when it holds a member
-// whose data the common tar readers read differently (a sparse member, data on a link), since
-// the installer would then be unpacked half-read. Every step moves forward by at least one block,
-// so the walk ends. Traces each entry it finds.
+// The regular members of the archive in [offset, offset + size) of `image` (see walk_archive).
 archive_index index_archive(const byte_source& image, std::uint64_t offset, std::uint64_t size);
 
 }  // namespace sw::detail

@@ -7,8 +7,9 @@
 #
 # The build hands the tests their inputs through the environment:
 #   E2E_RUNNER     the linked runner executable, without payload
-#   E2E_PACK       packaging/pack, which attaches a payload to it
+#   E2E_PACK       pack, which attaches a payload to it
 #   E2E_INSTALLER  the report installer (report_installer.cpp)
+#   E2E_RUNTIME    a stand-in for the runtime library: a shared library named libstdc++.so.6
 #   E2E_DEMO_RUNNER  the packaged demo runner
 #   E2E_ATTACKER   a program that opens the files created in a folder (open_created_files.cpp)
 set -euo pipefail
@@ -83,10 +84,17 @@ pack_installer() {
     "$E2E_PACK" "${args[@]}" --output "$e2e_dir/$1" >/dev/null || fail "pack failed for $1"
 }
 
-# Makes a packaged runner at $e2e_dir/NAME that carries the tar file TAR as it is.
+# Writes a runtime library stand-in at FILE that pack accepts, followed by SIZE random bytes, so
+# that each run's copy differs: `runtime_stand_in FILE SIZE`.
+runtime_stand_in() {
+    { cat -- "$E2E_RUNTIME" && head -c "$2" /dev/urandom; } >"$1" || fail "cannot write $1"
+}
+
+# Makes a packaged runner at $e2e_dir/NAME that carries the tar file TAR as it is, attached by
+# objcopy: pack refuses payloads that break the layout, which these tests need.
 pack_archive() { # NAME TAR
-    "$E2E_PACK" --runner "$E2E_RUNNER" --archive "$2" --output "$e2e_dir/$1" >/dev/null ||
-        fail "pack failed for $1"
+    objcopy --add-section ".blobres=$2" -- "$E2E_RUNNER" "$e2e_dir/$1" ||
+        fail "objcopy failed for $1"
 }
 
 # Writes a tar like the packaged one from the tree below DIR, with the members named exactly as

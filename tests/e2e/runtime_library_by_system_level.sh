@@ -4,7 +4,7 @@
 source "$(dirname -- "$0")/lib.sh"
 require_runner_inputs
 
-head -c 4099 /dev/urandom >"$e2e_dir/runtime"
+runtime_stand_in "$e2e_dir/runtime" 4099
 pack_installer runner setup "$e2e_dir/runtime"
 
 # level | runtime unpacked

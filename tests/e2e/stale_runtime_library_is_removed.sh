@@ -9,7 +9,7 @@ require_runner_inputs
 
 stale=$work_dir/libstdc++.so.6
 removed_line="Removed stale runtime library: $stale"
-head -c 4099 /dev/urandom >"$e2e_dir/runtime"
+runtime_stand_in "$e2e_dir/runtime" 4099
 pack_installer runner setup "$e2e_dir/runtime"
 echo "outside the work directory" >"$e2e_dir/link-target"
 

@@ -7,7 +7,7 @@
 source "$(dirname -- "$0")/lib.sh"
 require_runner_inputs
 
-head -c 100000 /dev/urandom >"$e2e_dir/runtime"
+runtime_stand_in "$e2e_dir/runtime" 100000
 pack_installer runner "$installer_name" "$e2e_dir/runtime"
 # A whereis that reports a system library at level 30, at which the runtime is not unpacked.
 stub_path=$(level_stub_path 30)

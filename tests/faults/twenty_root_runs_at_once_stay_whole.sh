@@ -11,7 +11,7 @@ require_runner_inputs
 
 readonly runs=20
 # A runtime library of some size, unpacked too (system level 29), so that the copies overlap.
-head -c 2M /dev/urandom >"$e2e_dir/runtime"
+runtime_stand_in "$e2e_dir/runtime" 2M
 pack_installer runner "$installer_name" "$e2e_dir/runtime"
 path=$(level_stub_path 29)
 gate=$e2e_dir/gate

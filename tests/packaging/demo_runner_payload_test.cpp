@@ -11,7 +11,7 @@
 
 namespace {
 
-using Reader = sw::detail::basic_resource_section<unsigned long, unsigned long>;
+using Reader = sw::payload_reader;
 using test_support::ReadFile;
 
 // The .blobres section's file offset, found from the section headers here, apart from the reader

@@ -152,7 +152,8 @@ case_deb() {
     # The package holds the kit below /usr.
     expect_kit_listing "package contents, packaged under umask 000" \
         "$(dpkg-deb -c "$deb" | awk '{print $1, $6}' | sed 's| \./usr/| ./|')"
-    dpkg-deb -f "$deb" Depends | grep -q 'python3' || fail "Depends: $(dpkg-deb -f "$deb" Depends)"
+    # pack is a program of its own: the kit needs no Python.
+    ! dpkg-deb -f "$deb" Depends | grep -q 'python' || fail "Depends: $(dpkg-deb -f "$deb" Depends)"
 
     # Installed with apt-get over a throwaway layer of the machine's own /usr, /etc and /var.
     export work deb sandbox

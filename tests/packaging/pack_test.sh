@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Tests of the packaging step: pack_test.sh CASE, one behaviour per case.
-# Environment: PACK (packaging/pack), RUNNER (the linked runner), INSTALLER (the demo installer),
-# RUNTIME (the libstdc++.so.6 file packaged with it), DEMO_RUNNER (the packaged demo runner that
-# the build made from those three with the installer name below).
+# Tests of the packaging step: pack_test.sh CASE, one behaviour per case, run on pack as the kit
+# installs it.
+# Environment: PACK (the installed virdplugin-pack), INSTALLED_RUNNER (the runner installed with
+# it), BUILD_PACK (pack in the build tree), RUNNER (the linked runner), INSTALLER (the demo
+# installer), RUNTIME (the libstdc++.so.6 file packaged with it), DEMO_RUNNER (the packaged demo
+# runner that the build made from those three with the installer name below), CXX.
 set -euo pipefail
 export LC_ALL=C
 
@@ -23,6 +25,28 @@ got
 $3"
 }
 
+# True when TEXT holds the pieces of PATTERN between its "*"s, in that order; the pieces are
+# plain text (no glob), so escapes and brackets in messages match themselves.
+holds_in_order() { # text pattern
+    local rest=$1 piece pieces
+    IFS='*' read -r -a pieces <<<"$2"
+    for piece in "${pieces[@]}"; do
+        [[ $rest == *"$piece"* ]] || return 1
+        rest=${rest#*"$piece"}
+    done
+}
+
+# PATTERN with $work, $RUNNER, $INSTALLER, $RUNTIME and $libc put in.
+expand() { # pattern
+    local text=$1
+    text=${text//'$work'/$work}
+    text=${text//'$RUNNER'/$RUNNER}
+    text=${text//'$INSTALLER'/$INSTALLER}
+    text=${text//'$RUNTIME'/$RUNTIME}
+    text=${text//'$libc'/${libc:-}}
+    printf '%s' "$text"
+}
+
 # The bytes of FILE from OFFSET on, LENGTH of them.
 bytes() { # file offset length
     tail -c +$(($2 + 1)) -- "$1" | head -c "$3"
@@ -31,6 +55,20 @@ bytes() { # file offset length
 # The number of non-zero bytes of FILE in that range.
 count_nonzero() { # file offset length
     bytes "$@" | tr -d '\0' | wc -c
+}
+
+# Attaches the tar file TAR to the runner as it is, whatever its layout, as objcopy does: for
+# payloads that pack refuses to write.
+attach() { # tar output
+    objcopy --add-section ".blobres=$1" -- "$RUNNER" "$2"
+}
+
+# A tar of the runner's layout under the folder TREE, with the members named as given.
+layout_tar() { # tar tree member...
+    local tar_file=$1 tree=$2
+    shift 2
+    env -u TAR_OPTIONS tar --create --file="$tar_file" --directory="$tree" --format=gnu \
+        --no-recursion --owner=root:0 --group=root:0 --mtime=@0 -- "$@"
 }
 
 # Writes the .blobres section of RUNNER to FILE.
@@ -106,8 +144,8 @@ block $end_block: ** Block of NULs **"
 case_reproducible() {
     # Inputs that differ in all but their bytes: names, times, the umask, the temporary directory,
     # and (when the test may switch users) the user who packs.
-    # The other user runs a copy of pack: the source tree may lie in a folder only root can read,
-    # as a clone in /root does.
+    # The other user runs a copy of pack: the build tree may lie in a folder only root can read, as
+    # a clone in /root does.
     local as_other_user=() pack=$PACK
     if [ "$(id -u)" -eq 0 ]; then
         as_other_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
@@ -135,7 +173,7 @@ case_reproducible() {
         expect_equal "mode of the output" 755 "$(stat -c %a -- "$round/packed")"
     done
     cmp -- "$work/022/packed" "$work/077/packed"
-    # The build's own packaging goes through the same script and gives the same bytes.
+    # The build's own packaging goes through the same program and gives the same bytes.
     cmp -- "$DEMO_RUNNER" "$work/022/packed"
 }
 
@@ -173,7 +211,10 @@ case_section() {
 case_placement() {
     # The installer's data starts on a 64 KiB boundary in the file (a multiple of the page size),
     # where the kernel copies it out fastest; a given archive lies in the same place.
-    "$PACK" --runner "$RUNNER" --archive "$RUNTIME" --output "$work/packed"
+    mkdir -p "$work/tree/VirdPlugin.Installer"
+    cp -- "$INSTALLER" "$work/tree/VirdPlugin.Installer/setup"
+    layout_tar "$work/given.tar" "$work/tree" ./VirdPlugin.Installer/ ./VirdPlugin.Installer/setup
+    "$PACK" --runner "$RUNNER" --archive "$work/given.tar" --output "$work/packed"
     local packed fields
     for packed in "$DEMO_RUNNER" "$work/packed"; do
         read -r -a fields <<<"$(blobres_header "$packed")"
@@ -194,9 +235,9 @@ case_placement() {
 }
 
 case_repack() {
-    mkdir "$work/tree"
-    printf 'member\n' >"$work/tree/member"
-    tar -cf "$work/given.tar" -C "$work/tree" member
+    mkdir -p "$work/tree/VirdPlugin.Installer"
+    printf '#!/bin/sh\n' >"$work/tree/VirdPlugin.Installer/setup"
+    layout_tar "$work/given.tar" "$work/tree" ./VirdPlugin.Installer/setup
 
     # Packing a packed runner again drops its payload: the same bytes as packing the bare runner.
     "$PACK" --runner "$RUNNER" --archive "$work/given.tar" --output "$work/fresh"
@@ -208,9 +249,8 @@ case_repack() {
     cmp -- "$work/fresh" "$work/in-place"
 
     # A payload whose bytes lie before others still in use (here it is made to claim the first
-    # byte of the section-name string table) is replaced, but nothing of the file is dropped. The
-    # demo installer stands in for the runner, as it runs anywhere.
-    "$PACK" --runner "$INSTALLER" --archive "$work/given.tar" --output "$work/overlapping"
+    # byte of the section-name string table) is replaced, but nothing of the file is dropped.
+    "$PACK" --runner "$RUNNER" --archive "$work/given.tar" --output "$work/overlapping"
     local file=$work/overlapping blobres names
     blobres=$(section_header_at "$file" $(($(get_number "$file" 60 2) - 1)))
     names=$(section_header_at "$file" "$(get_number "$file" 62 2)")
@@ -224,15 +264,14 @@ case_repack() {
     expect_equal "number of .blobres sections" 1 \
         "$(readelf -S -W -- "$work/kept" | grep -c ' \.blobres ')"
     expect_equal "readelf's complaints" "" "$(readelf -a -W -- "$work/kept" 2>&1 >/dev/null)"
-    grep -qxF 'argv[1]: [one]' <<<"$("$work/kept" one)" || fail "the repacked program does not run"
+    "$PACK" --check "$work/kept" >/dev/null || fail "the repacked runner does not pass --check"
 }
 
 case_archive() {
-    # Not even a whole tar block: whatever file is given is attached byte for byte.
-    mkdir "$work/tree"
-    printf 'member\n' >"$work/tree/member"
-    tar -cf "$work/given.tar" --format=posix -C "$work/tree" member
-    printf 'odd' >>"$work/given.tar"
+    # A given archive of the runner's layout is attached byte for byte, whoever wrote it.
+    mkdir -p "$work/tree/VirdPlugin.Installer"
+    printf '#!/bin/sh\n' >"$work/tree/VirdPlugin.Installer/setup"
+    tar -cf "$work/given.tar" --format=posix -C "$work/tree" ./VirdPlugin.Installer/setup
 
     "$PACK" --runner "$RUNNER" --archive "$work/given.tar" --output "$work/packed"
     dump_payload "$work/packed" "$work/payload.tar"
@@ -245,13 +284,140 @@ case_archive() {
     cmp -- "$work/given.tar" "$work/repayload.tar"
 }
 
-case_runs() {
-    # Any executable stays runnable with a payload: the demo installer packed as the "runner".
-    "$PACK" --runner "$INSTALLER" --installer "$INSTALLER" --runtime "$RUNTIME" --output "$work/packed"
-    local output
-    output=$("$work/packed" 'two words' '')
-    grep -qxF 'argv[1]: [two words]' <<<"$output" || fail "packed program's output: $output"
-    grep -qxF 'argv[2]: []' <<<"$output" || fail "packed program's output: $output"
+case_refusals() {
+    # Inputs with which the packaged runner could not work: each is refused with status 1 and a
+    # message that names the file and the fix, and no output is written.
+    command -v cc >/dev/null || { echo "no C compiler"; exit 77; }
+    printf 'plain text\n' >"$work/text"
+    : >"$work/empty"
+    mkdir "$work/folder"
+    # An ELF file of 32 bits, and the demo installer made out to be for another machine (AArch64).
+    printf '\177ELF\001\001\001' >"$work/elf32" && head -c 45 /dev/zero >>"$work/elf32"
+    cp -- "$INSTALLER" "$work/aarch64" && put_number "$work/aarch64" 18 183 2
+    printf 'int f(void) { return 1; }\n' >"$work/library.c"
+    cc -shared -fPIC -o "$work/libother.so" -Wl,-soname,libother.so.1 "$work/library.c"
+    cc -shared -fPIC -o "$work/no-soname.so" "$work/library.c"
+    local libc
+    libc=$(readlink -f -- "$(cc -print-file-name=libc.so.6)")
+    # Archives that break the layout, or that the runner would not read.
+    mkdir -p "$work/tree/VirdPlugin.Installer"
+    printf '#!/bin/sh\n' >"$work/tree/VirdPlugin.Installer/setup"
+    printf 'data\n' >"$work/tree/VirdPlugin.Installer/data.txt"
+    layout_tar "$work/with-data.tar" "$work/tree" ./VirdPlugin.Installer/setup ./VirdPlugin.Installer/data.txt
+    layout_tar "$work/outside.tar" "$work/tree/VirdPlugin.Installer" ./setup
+    layout_tar "$work/damaged.tar" "$work/tree" ./VirdPlugin.Installer/setup
+    printf 'X' | dd of="$work/damaged.tar" bs=1 seek=100 conv=notrunc status=none
+    local name arguments message
+    while IFS='|' read -r name arguments message; do
+        rm -rf -- "$work/out" && mkdir "$work/out"
+        printf 'earlier\n' >"$work/out/runner"
+        local actual=0
+        eval "\"\$PACK\" $arguments --output \"\$work/out/runner\"" 2>"$work/stderr" || actual=$?
+        expect_equal "$name: status" 1 "$actual"
+        holds_in_order "$(<"$work/stderr")" "$(expand "$message")" ||
+            fail "$name: message: $(<"$work/stderr")"
+        expect_equal "$name: output directory" runner "$(ls -A -- "$work/out")"
+        expect_equal "$name: earlier output" earlier "$(<"$work/out/runner")"
+    done <<'ROWS'
+runner is a system program|--runner /bin/ls --installer $INSTALLER|runner '/bin/ls' is not a runner of this project*give the runner that the kit installs*
+runner is the installer|--runner $INSTALLER --installer $INSTALLER|runner '$INSTALLER' is not a runner of this project*
+runner and installer swapped|--runner $INSTALLER --installer $RUNNER|runner '$INSTALLER' is not a runner of this project*
+installer is the runner|--runner $RUNNER --installer $RUNNER --installer-name setup|installer '$RUNNER' is a runner of this project, not an installer: were --runner and --installer swapped?
+installer is 32-bit|--runner $RUNNER --installer $work/elf32|installer '$work/elf32' is a 32-bit ELF file: the runner could not start it; give the installer program, built for x86-64 Linux*
+installer for another machine|--runner $RUNNER --installer $work/aarch64|installer '$work/aarch64' is an ELF file for another machine (e_machine 183)*
+installer is text|--runner $RUNNER --installer $work/text|installer '$work/text' is neither an ELF program nor a script that starts with "#!"*
+installer is empty|--runner $RUNNER --installer $work/empty|installer '$work/empty' is empty*
+installer is a folder|--runner $RUNNER --installer $work/folder|installer '$work/folder' is not a regular file
+installer is a shared library|--runner $RUNNER --installer $work/libother.so|installer '$work/libother.so' is a shared library, not a program*
+blank installer name|--runner $RUNNER --installer $INSTALLER --installer-name ' '|installer name ' ' is blank; give --installer-name a plain file name
+installer name with a tab|--runner $RUNNER --installer $INSTALLER --installer-name $'set\tup'|installer name 'set\tup' holds a control character*
+installer name with an escape|--runner $RUNNER --installer $INSTALLER --installer-name $'a\033[2Jb'|installer name 'a\033[2Jb' holds a control character*
+installer name with a slash|--runner $RUNNER --installer $INSTALLER --installer-name a/b|installer name 'a/b' is not a plain file name*
+installer name ..|--runner $RUNNER --installer $INSTALLER --installer-name ..|installer name '..' is not a plain file name*
+installer name of the runtime without a runtime|--runner $RUNNER --installer $INSTALLER --installer-name libstdc++.so.6|installer name 'libstdc++.so.6' is the runtime library's name*
+installer name taken for the runtime|--runner $RUNNER --installer $INSTALLER --installer-name setup-libstdc++|installer name 'setup-libstdc++' is the runtime library's name, or is taken for it*
+runtime is text|--runner $RUNNER --installer $INSTALLER --runtime $work/text|runtime '$work/text' is not an x86-64 ELF shared library whose SONAME is libstdc++.so.6 (it is no x86-64 ELF shared library): give the libstdc++.so.6 that the installer was built with*
+runtime is a program|--runner $RUNNER --installer $INSTALLER --runtime /bin/ls|runtime '/bin/ls' is not an x86-64 ELF shared library whose SONAME is libstdc++.so.6 (it is a program)*
+runtime is the C library|--runner $RUNNER --installer $INSTALLER --runtime $libc|runtime '$libc' is not an x86-64 ELF shared library whose SONAME is libstdc++.so.6 (its SONAME is 'libc.so.6')*
+runtime is another library|--runner $RUNNER --installer $INSTALLER --runtime $work/libother.so|(its SONAME is 'libother.so.1')*
+runtime without a SONAME|--runner $RUNNER --installer $INSTALLER --runtime $work/no-soname.so|(it has no SONAME)*
+runtime is 32-bit|--runner $RUNNER --installer $INSTALLER --runtime $work/elf32|(it is no x86-64 ELF shared library)*
+archive with a data file|--runner $RUNNER --archive $work/with-data.tar|archive '$work/with-data.tar' does not have the runner's layout: the payload holds more than one installer: setup, data.txt; give a tar archive with one installer in VirdPlugin.Installer/*
+archive outside the work directory|--runner $RUNNER --archive $work/outside.tar|archive '$work/outside.tar' does not have the runner's layout: member 'setup' does not lie directly in VirdPlugin.Installer/*
+archive the runner reads as damaged|--runner $RUNNER --archive $work/damaged.tar|archive '$work/damaged.tar': damaged archive at 0: header checksum; give a tar archive*
+archive that is no tar|--runner $RUNNER --archive $work/text|archive '$work/text': damaged archive at 0: header cut short*
+ROWS
+}
+
+case_version_warnings() {
+    # An installer that needs a libstdc++ symbol version newer than level 30 (GCC 12) is packed
+    # with a warning: wherever the runner leaves the runtime packed, it does not start. Its stand-in
+    # libstdc++.so.6 defines GLIBCXX_3.4.31 and CXXABI_1.3.14.
+    command -v cc >/dev/null || { echo "no C compiler"; exit 77; }
+    mkdir "$work/newer"
+    printf 'void newer_string(void) {}\nvoid newer_abi(void) {}\n' >"$work/newer.c"
+    printf 'GLIBCXX_3.4.31 { global: newer_string; local: *; };\nCXXABI_1.3.14 { global: newer_abi; };\n' \
+        >"$work/newer.map"
+    cc -shared -fPIC -o "$work/newer/libstdc++.so.6" -Wl,-soname,libstdc++.so.6 \
+        -Wl,--version-script="$work/newer.map" "$work/newer.c"
+    printf 'void newer_string(void);\nvoid newer_abi(void);\nint main(void) { newer_string(); newer_abi(); return 0; }\n' \
+        >"$work/installer.c"
+    # shellcheck disable=SC2016 # $ORIGIN is for the dynamic linker
+    cc -o "$work/needs-newer" "$work/installer.c" -L"$work/newer" -l:libstdc++.so.6 \
+        -Wl,-rpath,'$ORIGIN',--enable-new-dtags
+    local name arguments message
+    while IFS='|' read -r name arguments message; do
+        local status=0
+        eval "\"\$PACK\" --runner \"\$RUNNER\" $arguments --output \"\$work/packed\"" \
+            2>"$work/stderr" || status=$?
+        expect_equal "$name: status" 0 "$status"
+        [ -x "$work/packed" ] || fail "$name: not packed"
+        if [ -z "$message" ]; then
+            expect_equal "$name: standard error" "" "$(<"$work/stderr")"
+        else
+            holds_in_order "$(<"$work/stderr")" "$(expand "$message")" ||
+                fail "$name: message: $(<"$work/stderr")"
+            # --check of the packed runner warns the same, and still ends 0.
+            "$PACK" --check "$work/packed" >/dev/null 2>"$work/stderr" ||
+                fail "$name: --check refused it"
+            [[ $(<"$work/stderr") == *"needs CXXABI_1.3.14, GLIBCXX_3.4.31 of libstdc++.so.6"* ]] ||
+                fail "$name: check: $(<"$work/stderr")"
+        fi
+        rm -f -- "$work/packed"
+    done <<'ROWS'
+without a runtime|--installer $work/needs-newer|warning: installer '$work/needs-newer' needs CXXABI_1.3.14, GLIBCXX_3.4.31 of libstdc++.so.6, which a level-30 system (libstdc++.so.6.0.30, GCC 12) lacks, and no runtime is packaged*
+with a runtime that lacks them|--installer $work/needs-newer --runtime $RUNTIME|warning: installer '$work/needs-newer' needs CXXABI_1.3.14, GLIBCXX_3.4.31 of libstdc++.so.6, which a level-30 system (libstdc++.so.6.0.30, GCC 12) lacks, and so does the packaged libstdc++.so.6*
+with a runtime that has them|--installer $work/needs-newer --runtime $work/newer/libstdc++.so.6|warning: installer '$work/needs-newer' needs CXXABI_1.3.14, GLIBCXX_3.4.31 of libstdc++.so.6, which a level-30 system (libstdc++.so.6.0.30, GCC 12) lacks: the runner leaves the packaged libstdc++.so.6 unused on a system at level 30 or newer*
+demo installer, built here at level 30|--installer $INSTALLER --runtime $RUNTIME|
+ROWS
+
+    # A sparse installer is packed with its holes written out, and a warning says so.
+    cp -- "$INSTALLER" "$work/sparse"
+    truncate -s 64M "$work/sparse"
+    local status=0
+    "$PACK" --runner "$RUNNER" --installer "$work/sparse" --output "$work/packed" 2>"$work/stderr" ||
+        status=$?
+    expect_equal "sparse installer: status" 0 "$status"
+    [[ $(<"$work/stderr") == *"warning: installer '$work/sparse' has holes (a sparse file): the payload stores them as 67108864 written bytes"* ]] ||
+        fail "sparse installer: message: $(<"$work/stderr")"
+}
+
+case_default_runner() {
+    # Without --runner the installed pack takes the runner installed with it.
+    printf '#!/bin/sh\n' >"$work/setup"
+    "$PACK" --installer "$work/setup" --output "$work/packed"
+    local runner_size
+    runner_size=$(stat -c %s -- "$INSTALLED_RUNNER")
+    cmp -i 64 -n $((runner_size - 64)) -- "$INSTALLED_RUNNER" "$work/packed" ||
+        fail "the output is not the installed runner with a payload"
+    # A pack with no runner beside it asks for one.
+    cp -- "$BUILD_PACK" "$work/lone-pack"
+    local status=0
+    "$work/lone-pack" --installer "$work/setup" --output "$work/lone" 2>"$work/stderr" || status=$?
+    expect_equal "without an installed runner: status" 2 "$status"
+    [[ $(<"$work/stderr") == *"--runner is required: no runner is installed at ../libexec/VirdPluginRunner/runner"* ]] ||
+        fail "without an installed runner: message: $(<"$work/stderr")"
+    [ ! -e "$work/lone" ] || fail "without an installed runner: an output was written"
 }
 
 case_starts() {
@@ -374,7 +540,7 @@ name\\"
         # shellcheck disable=SC2086 # the options are words
         tar -cf "$work/$format.tar" $options --owner=builder:1234 --group=4321 \
             -C "$tree" ./VirdPlugin.Installer
-        "$PACK" --runner "$RUNNER" --archive "$work/$format.tar" --output "$work/$format-runner"
+        attach "$work/$format.tar" "$work/$format-runner"
         expect_equal "listing of the $format archive" "$(TZ=UTC tar -tvf "$work/$format.tar")" \
             "$(TZ=UTC "$PACK" --list "$work/$format-runner")"
     done <<'FORMATS'
@@ -388,6 +554,7 @@ FORMATS
 }
 
 case_extraction() {
+    umask 022
     local dir=$work/out
     mkdir -p "$dir/VirdPlugin.Installer" "$dir/elsewhere"
     # Files that are not members stay; a member's file is replaced, and a link planted at a
@@ -402,7 +569,8 @@ case_extraction() {
     [ ! -L "$dir/VirdPlugin.Installer/libstdc++.so.6" ] || fail "the planted link stayed"
     expect_equal "link target" target "$(<"$dir/elsewhere/target")"
     expect_equal "other file" keep "$(<"$dir/keep")"
-    expect_equal "modes" "775 775 755" "$(stat -c %a -- "$dir/VirdPlugin.Installer" \
+    # The stored modes 775, 775 and 755, less the umask.
+    expect_equal "modes" "755 755 755" "$(stat -c %a -- "$dir/VirdPlugin.Installer" \
         "$dir/VirdPlugin.Installer/$installer_name" "$dir/VirdPlugin.Installer/libstdc++.so.6" | xargs)"
     expect_equal "files" "VirdPlugin.Installer/libstdc++.so.6 VirdPlugin.Installer/$installer_name elsewhere/target keep" \
         "$(cd "$dir" && find . -type f -o -type l | sed 's|^\./||' | sort | xargs)"
@@ -427,12 +595,32 @@ case_extraction() {
     printf 'x' >"$work/tree/VirdPlugin.Installer/setup"
     tar -cf "$work/escape.tar" -C "$work/tree" ./VirdPlugin.Installer/ \
         --transform 's|/setup$|/../../escaped|' ./VirdPlugin.Installer/setup
-    "$PACK" --runner "$RUNNER" --archive "$work/escape.tar" --output "$work/escape-runner"
+    attach "$work/escape.tar" "$work/escape-runner"
     status=0
     "$PACK" --extract "$work/escape-runner" "$work/escape/inner" 2>"$work/stderr" || status=$?
     expect_equal "status of an escaping member" 1 "$status"
     grep -qF "would be written outside" "$work/stderr" || fail "message: $(<"$work/stderr")"
     [ ! -e "$work/escape" ] || fail "something was written: $(find "$work/escape")"
+
+    # Modes as tar gives them to an ordinary user: the stored ones less the umask, and never
+    # writable by others, whatever the umask.
+    rm -rf -- "$work/tree" && mkdir -p "$work/tree/VirdPlugin.Installer"
+    printf '#!/bin/sh\n' >"$work/tree/VirdPlugin.Installer/setup"
+    chmod 0777 "$work/tree/VirdPlugin.Installer" "$work/tree/VirdPlugin.Installer/setup"
+    layout_tar "$work/open.tar" "$work/tree" ./VirdPlugin.Installer/ ./VirdPlugin.Installer/setup
+    attach "$work/open.tar" "$work/open-runner"
+    local mask modes
+    while read -r mask modes; do
+        rm -rf -- "$work/masked"
+        (umask "$mask" && "$PACK" --extract "$work/open-runner" "$work/masked")
+        expect_equal "modes under umask $mask" "$modes" "$(stat -c %a -- \
+            "$work/masked/VirdPlugin.Installer" "$work/masked/VirdPlugin.Installer/setup" | xargs)"
+    done <<'MASKS'
+000 775 775
+002 775 775
+022 755 755
+077 700 700
+MASKS
 }
 
 case_check_layout() {
@@ -445,7 +633,7 @@ case_check_layout() {
         for member in $members; do : >"$work/tree/$member"; done
         # shellcheck disable=SC2086 # the members are words
         tar -cf "$work/payload.tar" --no-recursion --hard-dereference -C "$work/tree" $members
-        "$PACK" --runner "$RUNNER" --archive "$work/payload.tar" --output "$work/runner"
+        attach "$work/payload.tar" "$work/runner"
         local status=0
         "$PACK" --check "$work/runner" >"$work/stdout" 2>"$work/stderr" || status=$?
         if [ -z "$message" ]; then
@@ -466,6 +654,21 @@ outside the work directory|setup|member 'setup' does not lie directly in VirdPlu
 in a subdirectory|VirdPlugin.Installer/sub/setup|member 'VirdPlugin.Installer/sub/setup' does not lie directly
 runtime under another name|VirdPlugin.Installer/setup VirdPlugin.Installer/libstdc++.so.6.0.30|is taken for the runtime library by its name
 ROWS
+
+    # Names reach the terminal escaped, as --list prints them: an escape sequence in a member's
+    # name stays text.
+    rm -rf -- "$work/tree" && mkdir -p "$work/tree/VirdPlugin.Installer"
+    local red=$'\e[31mred'
+    : >"$work/tree/VirdPlugin.Installer/setup"
+    : >"$work/tree/VirdPlugin.Installer/$red"
+    layout_tar "$work/payload.tar" "$work/tree" VirdPlugin.Installer/setup "VirdPlugin.Installer/$red"
+    attach "$work/payload.tar" "$work/runner"
+    local status=0
+    "$PACK" --check "$work/runner" 2>"$work/stderr" || status=$?
+    expect_equal "escaped names: status" 1 "$status"
+    [[ $(<"$work/stderr") == *'more than one installer: setup, \033[31mred' ]] ||
+        fail "escaped names: message: $(<"$work/stderr")"
+    [[ $(<"$work/stderr") != *$'\e'* ]] || fail "escaped names: an escape byte was printed"
 }
 
 case_inspect_errors() {

@@ -15,7 +15,7 @@
 
 namespace {
 
-using reader = sw::detail::basic_resource_section<unsigned long, unsigned long>;
+using reader = sw::payload_reader;
 using namespace payload_fixture;
 
 // The archive under test, written by GNU tar: "a" (600 bytes) with its header at 0 and its data
@@ -132,6 +132,16 @@ TEST(Damage, DamagedArchiveLeavesTheReaderInvalid) {
         {"long name past the section end",
          [](auto) { return tar::header("././@LongLink", 'L', 5000) + tar::end_blocks(); },
          "0: data past the end of the archive"},
+        // Read into memory whole, so their size is bounded, not merely by the section's.
+        {"long name larger than 1 MiB",
+         [](auto) {
+             return tar::member("././@LongLink", 'L', std::string((1 << 20) + 1, 'n')) +
+                    tar::member("a", '0', "data") + tar::end_blocks();
+         },
+         "0: long name or pax header too large"},
+        {"pax header larger than 1 MiB",
+         [](auto) { return with_pax(tar::pax_record("comment", std::string(1 << 20, 'c'))); },
+         "0: long name or pax header too large"},
         // Members whose data GNU tar, bsdtar and Python's tarfile read differently.
         {"GNU sparse member",
          [](auto) {
@@ -192,7 +202,8 @@ TEST(Damage, DamagedArchiveLeavesTheReaderInvalid) {
             EXPECT_TRUE(payload.blobs().empty());
             ASSERT_FALSE(trace.lines.empty());
             EXPECT_EQ(trace.lines.back(), "Damaged archive at " + row.damage);
-            EXPECT_EQ(payload.initialize(), -3);
+            EXPECT_EQ(payload.status(), sw::payload_status::damaged);
+            EXPECT_EQ(payload.initialize(), sw::payload_status::damaged);
         }
     }
     ::alarm(0);

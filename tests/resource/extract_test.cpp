@@ -19,7 +19,7 @@
 
 namespace {
 
-using reader = sw::detail::basic_resource_section<unsigned long, unsigned long>;
+using reader = sw::payload_reader;
 using namespace payload_fixture;
 
 constexpr std::size_t big_size = (3u << 20) + 7;
@@ -63,6 +63,23 @@ TEST_F(Extract, WritesTheMemberWithThePlainCreateMode) {
     }
     EXPECT_EQ(out.names(),
               (std::vector<std::string>{"copy-0", "copy-1025", "copy-512", "copy-big"}));
+}
+
+// The members come from the file that was indexed, through the descriptor the walk read: a file
+// put in its place afterwards (another payload under the same name) is never read.
+TEST_F(Extract, CopiesFromTheFileThatWasIndexed) {
+    reader payload(source / "image");
+    ASSERT_TRUE(payload.valid());
+    const std::string replacement = source / "replacement";
+    std::string other = image.bytes;
+    const auto data = image.data_offsets[0] + tar::BLOCK_SIZE;  // the member "512"
+    other.replace(data, 512, std::string(512, 'X'));
+    write_file(replacement, other);
+    ASSERT_EQ(::rename(replacement.c_str(), (source / "image").c_str()), 0);
+
+    const std::string destination = out / "copy";
+    EXPECT_TRUE(payload.extract("512", destination));
+    EXPECT_EQ(read_file(destination), read_file(source / "512"));
 }
 
 // A concurrent run may start the file the moment it has its name, so it must have its final mode

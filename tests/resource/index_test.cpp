@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "payload_fixture.h"
+#include "sw/byte_source.h"
 #include "sw/resource_section.h"
 
 namespace {
 
-using reader = sw::detail::basic_resource_section<unsigned long, unsigned long>;
+using reader = sw::payload_reader;
 using namespace payload_fixture;
 
 const std::string name_of_100_bytes = std::string(96, 'n') + ".txt";

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "payload_fixture.h"
+#include "sw/byte_source.h"
+#include "sw/elf_section.h"
 #include "sw/resource_section.h"
 
 namespace {
 
-using reader = sw::detail::basic_resource_section<unsigned long, unsigned long>;
+using reader = sw::payload_reader;
 using namespace payload_fixture;
 
 template <typename T>
@@ -95,6 +97,19 @@ TEST(Locator, FindsOnlyAQualifyingSection) {
          -1,
          false,
          [](std::string& bytes) { bytes[EI_CLASS] = 3; }},
+        // The headers would be read with their bytes swapped.
+        {"big-endian data encoding",
+         {blobres("payload")},
+         -1,
+         -1,
+         false,
+         [](std::string& bytes) { bytes[EI_DATA] = ELFDATA2MSB; }},
+        {"unknown data encoding",
+         {blobres("payload")},
+         -1,
+         -1,
+         false,
+         [](std::string& bytes) { bytes[EI_DATA] = 3; }},
         {"section header size not 64",
          {blobres("payload")},
          -1,
@@ -158,10 +173,9 @@ TEST(Locator, FindsOnlyAQualifyingSection) {
         EXPECT_EQ(reader::resource_section(path, &offset, &size, &path_out), row.result);
         // The plain function behind it, on the bytes in memory.
         const auto in_memory = sw::detail::locate_section(sw::detail::buffer_source(image.bytes),
-                                                          sw::detail::RESOURCE_SECTION_NAME);
-        EXPECT_EQ(in_memory.result, row.result == 0    ? sw::detail::section_search::found
-                                    : row.result == -2 ? sw::detail::section_search::elf32
-                                                       : sw::detail::section_search::not_found);
+                                                          sw::RESOURCE_SECTION_NAME);
+        EXPECT_EQ(in_memory.result == sw::detail::section_search::found, row.result == 0);
+        EXPECT_EQ(in_memory.result == sw::detail::section_search::elf32, row.result == -2);
         ASSERT_NE(path_out, nullptr);
         EXPECT_EQ(std::string(path_out), path);
         if (row.result == 0) {
@@ -173,7 +187,7 @@ TEST(Locator, FindsOnlyAQualifyingSection) {
             reader unlocated(path);
             EXPECT_FALSE(unlocated.valid());
             EXPECT_TRUE(unlocated.application_path().empty());
-            EXPECT_EQ(unlocated.initialize(), -1);
+            EXPECT_EQ(unlocated.initialize(), sw::payload_status::no_section);
         }
     }
 }

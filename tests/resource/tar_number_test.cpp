@@ -10,7 +10,7 @@
 
 namespace {
 
-using reader = sw::detail::basic_resource_section<unsigned long, unsigned long>;
+using reader = sw::payload_reader;
 using namespace std::string_literals;
 
 struct number_row {

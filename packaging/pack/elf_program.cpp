@@ -1,0 +1,272 @@
+#include "packaging/pack/elf_program.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string_view>
+
+#include "sw/file_access.h"
+#include "sw/payload_layout.h"
+
+namespace pack {
+namespace {
+
+// The most version entries read of one table: far more than any real library has, and a bound for
+// a table whose links run in a circle.
+constexpr int MAX_VERSION_ENTRIES = 100000;
+// The longest string read from the dynamic string table.
+constexpr std::uint64_t MAX_STRING = 4096;
+
+template <typename Struct>
+bool read_struct(const sw::detail::byte_source& file, std::uint64_t offset, Struct& value) {
+    return file.read(offset, &value, sizeof value);
+}
+
+// The dynamic section's view of the file: addresses turned into file offsets through the
+// loadable segments.
+class dynamic_view {
+  public:
+    dynamic_view(const sw::detail::byte_source& file, std::vector<Elf64_Phdr> segments,
+                 std::uint64_t string_table)
+        : file_(file), segments_(std::move(segments)), string_table_(string_table) {}
+
+    std::optional<std::uint64_t> file_offset(std::uint64_t address) const {
+        for (const auto& segment : segments_) {
+            if (segment.p_type == PT_LOAD && address >= segment.p_vaddr &&
+                address - segment.p_vaddr < segment.p_filesz) {
+                return segment.p_offset + (address - segment.p_vaddr);
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The string at `offset` in the dynamic string table; empty when it cannot be read.
+    std::string string(std::uint64_t offset) const {
+        const auto start = sw::detail::checked_end(string_table_, offset, UINT64_MAX);
+        const auto position = start ? file_offset(*start) : std::nullopt;
+        const auto file_size = file_.size();
+        if (!position || !file_size || *position >= *file_size) return {};
+        std::string bytes(std::min(MAX_STRING, *file_size - *position), '\0');
+        if (!file_.read(*position, bytes.data(), bytes.size())) return {};
+        return std::string(bytes.c_str());
+    }
+
+  private:
+    const sw::detail::byte_source& file_;
+    std::vector<Elf64_Phdr> segments_;
+    std::uint64_t string_table_;
+};
+
+void read_version_needs(const sw::detail::byte_source& file, const dynamic_view& view,
+                        std::uint64_t address, std::uint64_t count, elf_program& program) {
+    auto position = view.file_offset(address);
+    int entries = 0;
+    for (std::uint64_t i = 0; position && i < count && entries < MAX_VERSION_ENTRIES; ++i) {
+        Elf64_Verneed need;
+        if (!read_struct(file, *position, need)) return;
+        const std::string needed_file = view.string(need.vn_file);
+        std::uint64_t aux_position = *position + need.vn_aux;
+        for (unsigned j = 0; j < need.vn_cnt && ++entries < MAX_VERSION_ENTRIES; ++j) {
+            Elf64_Vernaux aux;
+            if (!read_struct(file, aux_position, aux)) return;
+            program.version_needs.push_back({needed_file, view.string(aux.vna_name)});
+            if (aux.vna_next == 0) break;
+            aux_position += aux.vna_next;
+        }
+        if (need.vn_next == 0) return;
+        *position += need.vn_next;
+    }
+}
+
+void read_version_definitions(const sw::detail::byte_source& file, const dynamic_view& view,
+                              std::uint64_t address, std::uint64_t count, elf_program& program) {
+    auto position = view.file_offset(address);
+    for (std::uint64_t i = 0; position && i < count && i < MAX_VERSION_ENTRIES; ++i) {
+        Elf64_Verdef definition;
+        Elf64_Verdaux aux;
+        if (!read_struct(file, *position, definition) ||
+            !read_struct(file, *position + definition.vd_aux, aux)) {
+            return;
+        }
+        if ((definition.vd_flags & VER_FLG_BASE) == 0) {
+            program.version_definitions.push_back(view.string(aux.vda_name));
+        }
+        if (definition.vd_next == 0) return;
+        *position += definition.vd_next;
+    }
+}
+
+file_kind kind_of(const Elf64_Ehdr& header, const std::vector<Elf64_Phdr>& segments,
+                  bool position_independent_executable) {
+    if (header.e_machine != EM_X86_64) return file_kind::other_machine;
+    if (header.e_type == ET_EXEC) return file_kind::executable;
+    if (header.e_type != ET_DYN) return file_kind::other_elf_type;
+    // A position-independent executable is a shared object with an interpreter, or marked as an
+    // executable (a static one has no interpreter).
+    const bool interpreter = std::any_of(segments.begin(), segments.end(), [](const auto& segment) {
+        return segment.p_type == PT_INTERP;
+    });
+    return interpreter || position_independent_executable ? file_kind::executable
+                                                          : file_kind::shared_library;
+}
+
+// "GLIBCXX_3.4.30" as the numbers 3, 4, 30 after `prefix`; nothing for any other form.
+std::optional<std::vector<unsigned>> version_numbers(std::string_view name,
+                                                     std::string_view prefix) {
+    if (!name.starts_with(prefix)) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    std::vector<unsigned> numbers;
+    std::istringstream parts{std::string(name)};
+    for (std::string part; std::getline(parts, part, '.');) {
+        if (part.empty() || part.size() > 9 ||
+            !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            return std::nullopt;
+        }
+        numbers.push_back(static_cast<unsigned>(std::stoul(part)));
+    }
+    if (numbers.empty()) return std::nullopt;
+    return numbers;
+}
+
+}  // namespace
+
+bool range_source::read(std::uint64_t offset, void* buffer, std::size_t length) const {
+    if (!sw::detail::checked_end(offset, length, size_)) return false;
+    return whole_.read(base_ + offset, buffer, length);
+}
+
+elf_program read_elf_program(const sw::detail::byte_source& file) {
+    elf_program program;
+    const auto size = file.size().value_or(0);
+    if (size == 0) {
+        program.kind = file_kind::empty;
+        return program;
+    }
+    unsigned char ident[EI_NIDENT] = {};
+    const bool ident_read = file.read(0, ident, std::min<std::uint64_t>(size, sizeof ident));
+    if (ident_read && size >= 2 && ident[0] == '#' && ident[1] == '!') {
+        program.kind = file_kind::script;
+        return program;
+    }
+    if (!ident_read || size < SELFMAG || std::memcmp(ident, ELFMAG, SELFMAG) != 0) {
+        return program;
+    }
+    if (ident[EI_CLASS] == ELFCLASS32) {
+        program.kind = file_kind::elf32;
+        return program;
+    }
+    if (ident[EI_CLASS] != ELFCLASS64) return program;
+    if (ident[EI_DATA] != ELFDATA2LSB) {
+        program.kind = file_kind::not_little_endian;
+        return program;
+    }
+    Elf64_Ehdr header;
+    if (!read_struct(file, 0, header)) return program;
+    program.machine = header.e_machine;
+
+    std::vector<Elf64_Phdr> segments(header.e_phnum);
+    program.program_headers_readable =
+        header.e_phentsize == sizeof(Elf64_Phdr) &&
+        file.read(header.e_phoff, segments.data(), segments.size() * sizeof(Elf64_Phdr));
+    if (!program.program_headers_readable) segments.clear();
+
+    const auto dynamic_segment = std::find_if(segments.begin(), segments.end(),
+                                              [](const auto& s) { return s.p_type == PT_DYNAMIC; });
+    std::multimap<Elf64_Sxword, Elf64_Xword> values;
+    if (dynamic_segment != segments.end()) {
+        program.dynamic = true;
+        const std::uint64_t count = dynamic_segment->p_filesz / sizeof(Elf64_Dyn);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            Elf64_Dyn entry;
+            if (!read_struct(file, dynamic_segment->p_offset + i * sizeof entry, entry) ||
+                entry.d_tag == DT_NULL) {
+                break;
+            }
+            values.emplace(entry.d_tag, entry.d_un.d_val);
+        }
+    }
+    const auto first = [&values](Elf64_Sxword tag) -> std::optional<Elf64_Xword> {
+        const auto found = values.find(tag);
+        if (found == values.end()) return std::nullopt;
+        return found->second;
+    };
+    const bool pie_flag = (first(DT_FLAGS_1).value_or(0) & DF_1_PIE) != 0;
+    program.kind = kind_of(header, segments, pie_flag);
+
+    if (const auto string_table = first(DT_STRTAB)) {
+        const dynamic_view view(file, segments, *string_table);
+        const auto strings = [&](Elf64_Sxword tag) {
+            std::vector<std::string> found;
+            const auto [begin, end] = values.equal_range(tag);
+            for (auto it = begin; it != end; ++it) found.push_back(view.string(it->second));
+            return found;
+        };
+        program.needed = strings(DT_NEEDED);
+        program.runpath = strings(DT_RUNPATH);
+        program.rpath = strings(DT_RPATH);
+        if (const auto soname = first(DT_SONAME)) program.soname = view.string(*soname);
+        if (const auto needs = first(DT_VERNEED)) {
+            read_version_needs(file, view, *needs, first(DT_VERNEEDNUM).value_or(0), program);
+        }
+        if (const auto definitions = first(DT_VERDEF)) {
+            read_version_definitions(file, view, *definitions, first(DT_VERDEFNUM).value_or(0),
+                                     program);
+        }
+    }
+    return program;
+}
+
+std::optional<std::string> runtime_not_used(const elf_program& installer) {
+    const std::string never = std::string("the packaged ") + sw::RUNTIME_NAME + " is never loaded";
+    if (installer.kind != file_kind::executable && installer.kind != file_kind::shared_library &&
+        installer.kind != file_kind::other_elf_type && installer.kind != file_kind::other_machine) {
+        return "is not a 64-bit ELF program: " + never;
+    }
+    if (!installer.program_headers_readable) return "has no readable program headers: " + never;
+    if (!installer.dynamic) return "is linked statically: " + never;
+    if (std::find(installer.needed.begin(), installer.needed.end(), sw::RUNTIME_NAME) ==
+        installer.needed.end()) {
+        return std::string("does not need ") + sw::RUNTIME_NAME + ": " + never;
+    }
+    const auto& search = installer.runpath.empty() ? installer.rpath : installer.runpath;
+    for (const auto& value : search) {
+        std::istringstream directories(value);
+        for (std::string directory; std::getline(directories, directory, ':');) {
+            if (directory == "$ORIGIN" || directory == "${ORIGIN}" || directory == "$ORIGIN/" ||
+                directory == "${ORIGIN}/") {
+                return std::nullopt;
+            }
+        }
+    }
+    return std::string("has no $ORIGIN in its RUNPATH or RPATH: it loads the system's ") +
+           sw::RUNTIME_NAME +
+           ", not the packaged one (link it with -Wl,-rpath,'$ORIGIN',--enable-new-dtags)";
+}
+
+std::vector<std::string> versions_beyond_level_30(const elf_program& installer) {
+    // What libstdc++.so.6.0.30 (GCC 12) defines: the numbered versions up to these, and two more.
+    static const std::vector<unsigned> glibcxx_30 = {3, 4, 30};
+    static const std::vector<unsigned> cxxabi_30 = {1, 3, 13};
+    static const std::set<std::string, std::less<>> other_versions_30 = {"CXXABI_TM_1",
+                                                                         "CXXABI_FLOAT128"};
+    std::vector<std::string> beyond;
+    for (const auto& need : installer.version_needs) {
+        if (need.file != sw::RUNTIME_NAME) continue;
+        const auto& version = need.version;
+        if (std::find(beyond.begin(), beyond.end(), version) != beyond.end()) continue;
+        if (const auto numbers = version_numbers(version, "GLIBCXX_")) {
+            if (*numbers > glibcxx_30) beyond.push_back(version);
+        } else if (const auto numbers = version_numbers(version, "CXXABI_")) {
+            if (*numbers > cxxabi_30) beyond.push_back(version);
+        } else if ((version.starts_with("GLIBCXX_") || version.starts_with("CXXABI_")) &&
+                   !other_versions_30.contains(version)) {
+            beyond.push_back(version);
+        }
+    }
+    std::sort(beyond.begin(), beyond.end());
+    return beyond;
+}
+
+}  // namespace pack

@@ -1,0 +1,448 @@
+// Looking into a packaged runner without running it: --list, --check and --extract.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <utility>
+
+#include "packaging/pack/elf_program.h"
+#include "packaging/pack/pack.h"
+#include "packaging/pack/payload_file.h"
+#include "sw/elf_section.h"
+#include "sw/payload_writer.h"
+#include "sw/resource_section.h"
+
+namespace pack {
+namespace {
+
+using sw::detail::decode_tar_number;
+
+std::string join(const std::vector<std::string>& parts, const std::string& separator) {
+    std::string joined;
+    for (const auto& part : parts) joined += (joined.empty() ? "" : separator) + part;
+    return joined;
+}
+
+std::string section_problem(sw::detail::section_search result) {
+    using sw::detail::section_search;
+    switch (result) {
+        case section_search::found:
+            break;
+        case section_search::not_elf:
+            return "is not an ELF file";
+        case section_search::elf32:
+            return "is a 32-bit ELF file; the runner reads only 64-bit ones";
+        case section_search::not_elf64:
+            return "is not a 64-bit ELF file";
+        case section_search::not_little_endian:
+            return "is not a little-endian ELF file";
+        case section_search::damaged:
+            return "is damaged: its ELF header, section header table or section names cannot be "
+                   "read in full";
+        case section_search::no_section:
+            return std::string("has no ") + sw::RESOURCE_SECTION_NAME +
+                   " section: it carries no payload";
+    }
+    return {};
+}
+
+std::uint64_t number(const char* field, std::size_t length) {
+    return decode_tar_number(field, length).value_or(0);
+}
+
+std::string field_text(const char* field, std::size_t length) {
+    return std::string(field, strnlen(field, length));
+}
+
+std::string mode_string(const payload_entry& entry) {
+    const auto mode = number(entry.header.mode, sizeof entry.header.mode);
+    std::string letters;
+    switch (entry.type) {
+        case '0':
+        case '\0':
+        case '7':
+            letters = "-";
+            break;
+        case '1':
+            letters = "h";
+            break;
+        case '2':
+            letters = "l";
+            break;
+        case '3':
+            letters = "c";
+            break;
+        case '4':
+            letters = "b";
+            break;
+        case '5':
+            letters = "d";
+            break;
+        case '6':
+            letters = "p";
+            break;
+        default:
+            letters = "?";
+    }
+    const struct {
+        int shift;
+        std::uint64_t special;
+        char setter;
+    } groups[] = {{6, 04000, 's'}, {3, 02000, 's'}, {0, 01000, 't'}};
+    for (const auto& group : groups) {
+        const auto bits = mode >> group.shift;
+        char execute = (bits & 1) != 0 ? 'x' : '-';
+        if ((mode & group.special) != 0) {
+            execute = (bits & 1) != 0 ? group.setter : static_cast<char>(group.setter - 'a' + 'A');
+        }
+        letters += (bits & 4) != 0 ? 'r' : '-';
+        letters += (bits & 2) != 0 ? 'w' : '-';
+        letters += execute;
+    }
+    return letters;
+}
+
+std::string time_stamp(std::uint64_t seconds) {
+    const auto time = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    char text[64];
+    if (seconds > static_cast<std::uint64_t>(INT64_MAX) || localtime_r(&time, &local) == nullptr ||
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local) == 0) {
+        return std::to_string(seconds);
+    }
+    return text;
+}
+
+// The lines `tar tv` prints for the entries, with its widening column of owner and size.
+std::vector<std::string> list_lines(const std::vector<payload_entry>& entries) {
+    std::vector<std::string> lines;
+    std::size_t width = 19;  // tar's starting width of "user/group size"
+    for (const auto& entry : entries) {
+        const auto& header = entry.header;
+        const auto owner_part = [](const char* name, std::size_t name_size, const char* id,
+                                   std::size_t id_size) {
+            const std::string text = field_text(name, name_size);
+            return text.empty() ? std::to_string(number(id, id_size)) : quote_name(text);
+        };
+        const std::string owner =
+            owner_part(header.uname, sizeof header.uname, header.uid, sizeof header.uid) + "/" +
+            owner_part(header.gname, sizeof header.gname, header.gid, sizeof header.gid);
+        const std::string size =
+            entry.type == '3' || entry.type == '4'
+                ? std::to_string(number(header.devmajor, sizeof header.devmajor)) + "," +
+                      std::to_string(number(header.devminor, sizeof header.devminor))
+                : std::to_string(entry.size);
+        width = std::max(width, owner.size() + 1 + size.size());
+        std::string line = mode_string(entry) + " " + owner + " " +
+                           std::string(width - owner.size() - 1 - size.size(), ' ') + size + " " +
+                           time_stamp(number(header.mtime, sizeof header.mtime)) + " " +
+                           quote_name(entry.name);
+        const std::string link = field_text(header.linkname, sizeof header.linkname);
+        if (entry.type == '2') {
+            line += " -> " + quote_name(link);
+        } else if (entry.type == '1') {
+            line += " link to " + quote_name(link);
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+// The parts of the path under the extraction directory where `entry` goes, as tar takes them:
+// without a leading "/", empty parts and "."; a name with ".." could leave the directory and is
+// refused.
+std::vector<std::string> extraction_path(const payload_entry& entry, const std::string& directory) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= entry.name.size()) {
+        const auto slash = std::min(entry.name.find('/', start), entry.name.size());
+        std::string part = entry.name.substr(start, slash - start);
+        if (part == "..") {
+            throw failure("member '" + quote_name(entry.name) + "' would be written outside '" +
+                          directory + "'");
+        }
+        if (!part.empty() && part != ".") parts.push_back(std::move(part));
+        start = slash + 1;
+    }
+    return parts;
+}
+
+// The mode that an extracted file or directory gets: the stored permission bits less the umask,
+// as tar gives them to an ordinary user, and never writable by others.
+mode_t extracted_mode(const payload_entry& entry, mode_t umask_bits) {
+    return static_cast<mode_t>(number(entry.header.mode, sizeof entry.header.mode)) & 0777 &
+           ~umask_bits & ~static_cast<mode_t>(S_IWOTH);
+}
+
+// The directory `name` in `parent_fd`, made when missing; never a symbolic link's target.
+sw::detail::unique_fd open_directory(int parent_fd, const std::string& name,
+                                     const std::string& label) {
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    sw::detail::unique_fd fd(::openat(parent_fd, name.c_str(), flags));
+    if (fd) return fd;
+    if (errno == ENOTDIR || errno == ELOOP) {
+        throw failure("cannot extract into '" + label + "': it is not a directory");
+    }
+    if (errno != ENOENT) throw failure("cannot extract '" + label + "': " + error_text(errno));
+    // Made with the umask's mode; the stored mode is set once everything is written.
+    if (::mkdirat(parent_fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        throw failure("cannot extract '" + label + "': " + error_text(errno));
+    }
+    fd = sw::detail::unique_fd(::openat(parent_fd, name.c_str(), flags));
+    if (!fd) throw failure("cannot extract '" + label + "': " + error_text(errno));
+    return fd;
+}
+
+std::string random_suffix() {
+    unsigned char random[4] = {};
+    if (::getentropy(random, sizeof random) != 0) {
+        throw failure(std::string("cannot make a temporary name: ") + error_text(errno));
+    }
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", random[0], random[1], random[2], random[3]);
+    return hex;
+}
+
+// Writes the entry's data as `name` in `directory_fd` through a new file renamed into place, so an
+// existing file or link of that name is replaced and never written through.
+void extract_file(const payload_file& payload, const payload_entry& entry, int directory_fd,
+                  const std::string& name, const std::string& label, mode_t umask_bits) {
+    const std::string partial = "." + name.substr(0, 200) + "." + random_suffix();
+    sw::detail::unique_fd fd(
+        ::openat(directory_fd, partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) throw failure("cannot extract '" + label + "': " + error_text(errno));
+    register_temporary(directory_fd, partial);
+    const auto remove_partial = [&] {
+        ::unlinkat(directory_fd, partial.c_str(), 0);
+        unregister_temporary();
+    };
+    try {
+        sw::output_file output(fd.get());
+        if (!output.copy(payload.fd(), entry.data_offset, entry.size)) {
+            throw failure("runner '" + payload.path() + "' became shorter while being read");
+        }
+    } catch (const std::system_error& error) {
+        remove_partial();
+        throw failure("cannot extract '" + label + "': " + error_text(error.code().value()));
+    } catch (...) {
+        remove_partial();
+        throw;
+    }
+    const auto mtime = static_cast<time_t>(number(entry.header.mtime, sizeof entry.header.mtime));
+    const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    if (::fchmod(fd.get(), extracted_mode(entry, umask_bits)) != 0 ||
+        ::futimens(fd.get(), times) != 0 || !fd.close() ||
+        ::renameat(directory_fd, partial.c_str(), directory_fd, name.c_str()) != 0) {
+        const int error = errno;
+        remove_partial();
+        throw failure("cannot extract '" + label + "': " + error_text(error));
+    }
+    unregister_temporary();
+}
+
+std::string joined_path(const std::string& directory, const std::vector<std::string>& parts,
+                        std::size_t count) {
+    std::string path = directory;
+    for (std::size_t i = 0; i < count; ++i) {
+        path += (path.empty() || path.back() == '/' ? "" : "/") + parts[i];
+    }
+    return path;
+}
+
+}  // namespace
+
+payload_file::payload_file(const std::string& path, const std::string& label)
+    : path_(path), fd_(sw::detail::open_for_reading(path)), image_(fd_.get()) {
+    if (!fd_) throw failure("cannot read " + label + ": " + error_text(errno));
+    struct stat status;
+    if (::fstat(fd_.get(), &status) != 0) {
+        throw failure("cannot read " + label + ": " + error_text(errno));
+    }
+    if (!S_ISREG(status.st_mode)) throw failure(label + " is not a regular file");
+    const auto section = sw::detail::locate_section(image_, sw::RESOURCE_SECTION_NAME);
+    if (section.result != sw::detail::section_search::found) {
+        throw failure(label + " " + section_problem(section.result));
+    }
+    const auto damage = sw::detail::walk_archive(
+        image_, section.offset, section.size, [this](const sw::detail::archive_entry& entry) {
+            entries_.push_back(
+                {entry.header, entry.type, entry.name, entry.size, entry.data_offset});
+            if (!sw::detail::is_regular_type(entry.type)) return;
+            std::string_view key = entry.name;
+            if (key.starts_with("./")) key.remove_prefix(2);
+            members_.push_back({std::string(key), entry.data_offset, entry.size});
+        });
+    if (damage) {
+        throw failure(label + ": damaged archive at " + std::to_string(damage->offset) + ": " +
+                      damage->what);
+    }
+}
+
+std::vector<sw::detail::archive_member> archive_members(const sw::detail::byte_source& image,
+                                                        std::uint64_t offset, std::uint64_t size,
+                                                        std::string& damage) {
+    const auto index = sw::detail::index_archive(image, offset, size);
+    if (index.damage) {
+        damage = "damaged archive at " + std::to_string(index.damage->offset) + ": " +
+                 index.damage->what;
+    }
+    // index_archive keeps repeated keys in archive order.
+    return index.members;
+}
+
+std::string layout_problem(const sw::layout_check& check) {
+    const std::string work_dir = std::string(sw::WORK_DIR_NAME) + "/";
+    switch (check.fault) {
+        case sw::layout_fault::none:
+            return {};
+        case sw::layout_fault::outside_work_dir:
+            return "member '" + quote_name(check.key) + "' does not lie directly in " + work_dir +
+                   ", so the runner refuses to unpack it";
+        case sw::layout_fault::runtime_by_another_name:
+            return "member '" + quote_name(check.key) +
+                   "' is taken for the runtime library by its name, which must be " +
+                   sw::RUNTIME_NAME;
+        case sw::layout_fault::no_installer:
+            return "the payload holds no installer in " + work_dir;
+        case sw::layout_fault::several_installers: {
+            std::vector<std::string> names;
+            for (const auto& name : check.installers) names.push_back(quote_name(name));
+            return "the payload holds more than one installer: " + join(names, ", ");
+        }
+        case sw::layout_fault::several_runtimes:
+            return std::string("the payload holds ") + sw::RUNTIME_NAME + " " +
+                   std::to_string(check.runtime_count) + " times";
+    }
+    return {};
+}
+
+std::vector<std::string> installer_warnings(const sw::detail::byte_source& installer,
+                                            const sw::detail::byte_source* runtime) {
+    std::vector<std::string> warnings;
+    const auto program = read_elf_program(installer);
+    if (runtime != nullptr) {
+        if (auto reason = runtime_not_used(program)) warnings.push_back(std::move(*reason));
+    }
+    auto beyond = versions_beyond_level_30(program);
+    if (beyond.empty()) return warnings;
+    const std::string needs = "needs " + join(beyond, ", ") + " of " + sw::RUNTIME_NAME +
+                              ", which a level-30 system (libstdc++.so.6.0.30, GCC 12) lacks";
+    const std::string fix =
+        " (build the installer against an older libstdc++, or link it "
+        "statically)";
+    if (runtime == nullptr) {
+        warnings.push_back(needs +
+                           ", and no runtime is packaged: it fails to start on every "
+                           "system below level 31" +
+                           fix);
+        return warnings;
+    }
+    const auto provided = read_elf_program(*runtime).version_definitions;
+    const bool runtime_provides = std::all_of(beyond.begin(), beyond.end(), [&](const auto& v) {
+        return std::find(provided.begin(), provided.end(), v) != provided.end();
+    });
+    if (runtime_provides) {
+        warnings.push_back(needs + ": the runner leaves the packaged " + sw::RUNTIME_NAME +
+                           " unused on a system at level 30 or newer, so the installer fails to "
+                           "start on one at level 30" +
+                           fix);
+    } else {
+        warnings.push_back(needs + ", and so does the packaged " + sw::RUNTIME_NAME +
+                           ": it fails to start wherever the runner leaves that runtime unused "
+                           "and wherever it uses it" +
+                           fix);
+    }
+    return warnings;
+}
+
+void list_payload(const std::string& runner) {
+    const payload_file payload(runner, "runner '" + runner + "'");
+    for (const auto& line : list_lines(payload.entries())) std::cout << line << '\n';
+}
+
+void check_payload(const std::string& runner) {
+    const std::string label = "runner '" + runner + "'";
+    const payload_file payload(runner, label);
+    const auto check = sw::check_layout(payload.members());
+    if (const std::string problem = layout_problem(check); !problem.empty()) {
+        throw failure(label + ": " + problem);
+    }
+    const std::string installer_name = quote_name(check.installers.front());
+    const range_source installer(payload.image(), check.installer->data_offset,
+                                 check.installer->size);
+    std::optional<range_source> runtime;
+    if (check.runtime != nullptr) {
+        runtime.emplace(payload.image(), check.runtime->data_offset, check.runtime->size);
+    }
+    for (const auto& warning : installer_warnings(installer, runtime ? &*runtime : nullptr)) {
+        warn("installer '" + installer_name + "' in " + label + " " + warning);
+    }
+    std::cout << runner << ": payload sound: installer " << installer_name
+              << (runtime ? std::string(", runtime ") + sw::RUNTIME_NAME : "") << '\n';
+}
+
+void extract_payload(const std::string& runner, const std::string& directory) {
+    const payload_file payload(runner, "runner '" + runner + "'");
+    // Every name is checked before anything is written.
+    std::vector<std::vector<std::string>> targets;
+    for (const auto& entry : payload.entries()) {
+        targets.push_back(extraction_path(entry, directory));
+    }
+    const mode_t umask_bits = ::umask(0);
+    ::umask(umask_bits);
+
+    struct stat status;
+    if ((::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) &&
+        ::mkdir(directory.c_str(), 0777) != 0) {
+        throw failure("cannot make directory '" + directory + "': " + error_text(errno));
+    }
+    const sw::detail::unique_fd root(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) throw failure("cannot make directory '" + directory + "': " + error_text(errno));
+
+    // Modes and times of directories are set last, as writing into them changes their times and
+    // their mode may forbid writing.
+    std::vector<std::pair<const payload_entry*, sw::detail::unique_fd>> directories;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const auto& entry = payload.entries()[i];
+        const auto& parts = targets[i];
+        const bool regular = sw::detail::is_regular_type(entry.type);
+        if (!regular && entry.type != '5') {
+            std::cerr << program_name() << ": not extracted: '" << quote_name(entry.name)
+                      << "' is no file or directory, and the runner unpacks none of it\n";
+            continue;
+        }
+        if (parts.empty()) continue;
+        const std::size_t directory_parts = regular ? parts.size() - 1 : parts.size();
+        sw::detail::unique_fd current;
+        for (std::size_t j = 0; j < directory_parts; ++j) {
+            current = open_directory(current ? current.get() : root.get(), parts[j],
+                                     joined_path(directory, parts, j + 1));
+        }
+        const int where = current ? current.get() : root.get();
+        if (regular) {
+            extract_file(payload, entry, where, parts.back(),
+                         joined_path(directory, parts, parts.size()), umask_bits);
+        } else {
+            directories.emplace_back(&entry, sw::detail::unique_fd(::dup(where)));
+        }
+    }
+    for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
+        const auto& entry = *it->first;
+        const auto mtime =
+            static_cast<time_t>(number(entry.header.mtime, sizeof entry.header.mtime));
+        const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        if (!it->second || ::fchmod(it->second.get(), extracted_mode(entry, umask_bits)) != 0 ||
+            ::futimens(it->second.get(), times) != 0) {
+            throw failure("cannot set the mode of '" + quote_name(entry.name) + "' in '" +
+                          directory + "': " + error_text(errno));
+        }
+    }
+}
+
+}  // namespace pack

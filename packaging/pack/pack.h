@@ -1,0 +1,60 @@
+#pragma once
+
+// The pack command's parts: packing a runner (packing.cpp) and looking into a packaged one
+// (inspection.cpp), on the payload library in sw/.
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pack {
+
+// A reason to stop with status 1; the text names the file and, where there is one, the fix.
+class failure : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// A wrong command line: status 2.
+class usage_error : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The program's name as it was started, for messages.
+const std::string& program_name();
+
+// Writes "PROGRAM: warning: TEXT" to standard error.
+void warn(const std::string& text);
+
+// A name from an archive or the command line as tar prints it in the C locale: printable ASCII as
+// it is, the backslash and every other byte escaped, so that no byte of it reaches the terminal
+// as a control sequence.
+std::string quote_name(std::string_view name);
+
+// The system's text for `error_number`.
+std::string error_text(int error_number);
+
+struct pack_options {
+    std::string runner;
+    std::string installer;
+    std::string installer_name;
+    std::string runtime;
+    std::string archive;
+    std::string output;
+};
+
+void pack_runner(const pack_options& options);
+
+void list_payload(const std::string& runner);
+void check_payload(const std::string& runner);
+void extract_payload(const std::string& runner, const std::string& directory);
+
+// A temporary file that a signal must not leave behind: while one is registered, SIGHUP, SIGINT
+// and SIGTERM remove it and end pack with status 1.
+void register_temporary(int directory_fd, const std::string& name);
+void unregister_temporary();
+void handle_interruptions();
+
+}  // namespace pack

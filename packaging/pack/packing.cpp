@@ -1,0 +1,334 @@
+// Packing: a copy of the runner with the payload archive attached, written under a temporary
+// name, checked as --check checks it, and only then given the output's name.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "packaging/pack/elf_program.h"
+#include "packaging/pack/pack.h"
+#include "packaging/pack/payload_file.h"
+#include "sw/payload_layout.h"
+#include "sw/payload_writer.h"
+#include "sw/runner_note.h"
+
+namespace pack {
+namespace {
+
+// An input file, open from its first check to the end, so that what was checked is what is
+// copied.
+struct input_file {
+    std::string label;  // how messages name the input: "runner", "installer", ...
+    std::string path;
+    sw::detail::unique_fd fd;
+    struct stat status {};
+
+    std::string named() const { return label + " '" + path + "'"; }
+};
+
+input_file open_input(const std::string& label, const std::string& path) {
+    input_file input{label, path, sw::detail::unique_fd(), {}};
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) throw failure(input.named() + " does not exist");
+        throw failure("cannot read " + input.named() + ": " + error_text(errno));
+    }
+    if (!S_ISREG(status.st_mode)) throw failure(input.named() + " is not a regular file");
+    input.fd = sw::detail::open_for_reading(path);
+    if (!input.fd) {
+        if (errno == EACCES) throw failure(input.named() + " is not readable");
+        throw failure("cannot read " + input.named() + ": " + error_text(errno));
+    }
+    if (::fstat(input.fd.get(), &input.status) != 0 || !S_ISREG(input.status.st_mode)) {
+        throw failure(input.named() + " is not a regular file");
+    }
+    return input;
+}
+
+std::uint64_t size_of(const input_file& input) {
+    return static_cast<std::uint64_t>(input.status.st_size);
+}
+
+// The directory part of `path`, as dirname(1) gives it.
+std::string directory_of(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    path.resize(slash);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path.empty() ? "/" : path;
+}
+
+std::string base_name(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void check_installer_name(const std::string& name) {
+    const std::string named = "installer name '" + quote_name(name) + "'";
+    const std::string fix = "; give --installer-name a plain file name";
+    switch (sw::check_installer_name(name)) {
+        case sw::installer_name_fault::none:
+            break;
+        case sw::installer_name_fault::not_plain:
+            throw failure(named + " is not a plain file name" + fix);
+        case sw::installer_name_fault::blank:
+            throw failure(named + " is blank" + fix);
+        case sw::installer_name_fault::control_character:
+            throw failure(named + " holds a control character" + fix);
+        case sw::installer_name_fault::runtime_name:
+            throw failure(named + " is the runtime library's name, or is taken for it" + fix +
+                          " without \"libstdc\"");
+    }
+    // A longer member name would need an extra long-name entry, which the layout has not.
+    const std::string member = std::string("./") + sw::WORK_DIR_NAME + "/" + name;
+    if (member.size() > 100) {
+        throw failure(named + " is too long (at most " +
+                      std::to_string(100 - std::string(sw::WORK_DIR_NAME).size() - 3) + " bytes)");
+    }
+}
+
+void check_installer_kind(const input_file& installer) {
+    const sw::detail::file_source source(installer.fd.get());
+    const auto program = read_elf_program(source);
+    const std::string fix =
+        ": the runner could not start it; give the installer program, built "
+        "for x86-64 Linux, or a script that starts with \"#!\"";
+    switch (program.kind) {
+        case file_kind::executable:
+        case file_kind::script:
+            break;
+        case file_kind::empty:
+            throw failure(installer.named() + " is empty" + fix);
+        case file_kind::not_elf:
+            throw failure(installer.named() +
+                          " is neither an ELF program nor a script that starts with \"#!\"" + fix);
+        case file_kind::elf32:
+            throw failure(installer.named() + " is a 32-bit ELF file" + fix);
+        case file_kind::not_little_endian:
+            throw failure(installer.named() + " is a big-endian ELF file" + fix);
+        case file_kind::other_machine:
+            throw failure(installer.named() + " is an ELF file for another machine (e_machine " +
+                          std::to_string(program.machine) + ")" + fix);
+        case file_kind::shared_library:
+            throw failure(installer.named() + " is a shared library, not a program" + fix);
+        case file_kind::other_elf_type:
+            throw failure(installer.named() + " is an ELF file but no program" + fix);
+    }
+    if (program.kind == file_kind::executable) {
+        // The runner given as the installer, as when the two are swapped.
+        try {
+            if (sw::runner_elf(installer.fd.get(), size_of(installer)).has_runner_note()) {
+                throw failure(installer.named() +
+                              " is a runner of this project, not an installer: were --runner "
+                              "and --installer swapped?");
+            }
+        } catch (const sw::write_error&) {
+            // Not readable as the runner is: then it is no runner either.
+        }
+    }
+}
+
+void check_runtime(const input_file& runtime) {
+    const auto program = read_elf_program(sw::detail::file_source(runtime.fd.get()));
+    if (program.kind == file_kind::shared_library && program.soname == sw::RUNTIME_NAME) return;
+    std::string what;
+    if (program.soname) {
+        what = "its SONAME is '" + quote_name(*program.soname) + "'";
+    } else if (program.kind == file_kind::shared_library) {
+        what = "it has no SONAME";
+    } else if (program.kind == file_kind::executable) {
+        what = "it is a program";
+    } else {
+        what = "it is no x86-64 ELF shared library";
+    }
+    throw failure(runtime.named() + " is not an x86-64 ELF shared library whose SONAME is " +
+                  sw::RUNTIME_NAME + " (" + what + "): give the " + sw::RUNTIME_NAME +
+                  " that the installer was built with, e.g. $(g++ -print-file-name=" +
+                  sw::RUNTIME_NAME + ")");
+}
+
+// A given archive must hold what --check accepts.
+void check_archive(const input_file& archive) {
+    const sw::detail::file_source source(archive.fd.get());
+    std::string damage;
+    const auto members = archive_members(source, 0, size_of(archive), damage);
+    const std::string fix = "; give a tar archive with one installer in " +
+                            std::string(sw::WORK_DIR_NAME) + "/ and at most one " +
+                            sw::RUNTIME_NAME + " beside it, or use --installer and --runtime";
+    if (!damage.empty()) throw failure(archive.named() + ": " + damage + fix);
+    const auto check = sw::check_layout(members);
+    if (const auto problem = layout_problem(check); !problem.empty()) {
+        throw failure(archive.named() + " does not have the runner's layout: " + problem + fix);
+    }
+}
+
+void warn_about_installer(const input_file& installer, const input_file* runtime) {
+    const sw::detail::file_source installer_source(installer.fd.get());
+    std::optional<sw::detail::file_source> runtime_source;
+    if (runtime != nullptr) runtime_source.emplace(runtime->fd.get());
+    for (const auto& warning :
+         installer_warnings(installer_source, runtime_source ? &*runtime_source : nullptr)) {
+        warn(installer.named() + " " + warning);
+    }
+    // The payload stores every byte, holes included.
+    const off_t hole = ::lseek(installer.fd.get(), 0, SEEK_HOLE);
+    if (hole >= 0 && hole < installer.status.st_size) {
+        warn(installer.named() + " has holes (a sparse file): the payload stores them as " +
+             std::to_string(size_of(installer)) + " written bytes, and the runner unpacks them so");
+    }
+}
+
+// Copies the input whole or from `offset` for `length` bytes, and makes sure that the file did
+// not change since it was checked.
+void copy_input(sw::output_file& output, const input_file& input, std::uint64_t offset,
+                std::uint64_t length, const std::string& output_path) {
+    try {
+        if (!output.copy(input.fd.get(), offset, length)) {
+            throw failure(input.named() + " became shorter while being read");
+        }
+    } catch (const std::system_error& error) {
+        throw failure("cannot copy " + input.named() + " to '" + output_path +
+                      "': " + error_text(error.code().value()));
+    }
+    struct stat after;
+    if (::fstat(input.fd.get(), &after) != 0 || after.st_size != input.status.st_size ||
+        after.st_mtim.tv_sec != input.status.st_mtim.tv_sec ||
+        after.st_mtim.tv_nsec != input.status.st_mtim.tv_nsec) {
+        throw failure(input.named() + " changed while being read");
+    }
+}
+
+struct archive_input {
+    std::optional<input_file> archive;
+    std::vector<std::pair<const input_file*, sw::payload_member>> members;
+};
+
+void write_output(sw::output_file& output, const input_file& runner, const sw::output_plan& plan,
+                  const archive_input& payload, std::uint64_t payload_size,
+                  const std::string& output_path) {
+    output.write(plan.header_bytes());
+    copy_input(output, runner, sizeof(Elf64_Ehdr), plan.kept - sizeof(Elf64_Ehdr), output_path);
+    output.write(plan.names);
+    output.pad_to(plan.archive_offset);
+    if (payload.archive) {
+        copy_input(output, *payload.archive, 0, payload_size, output_path);
+    } else {
+        output.write(sw::gnu_tar_header(std::string("./") + sw::WORK_DIR_NAME + "/", 0775, 0, '5'));
+        for (const auto& [input, member] : payload.members) {
+            output.write(sw::gnu_tar_header(member.name, member.mode, member.size, '0'));
+            copy_input(output, *input, 0, member.size, output_path);
+            output.pad_to((output.offset() + 511) / 512 * 512);
+        }
+        output.pad_to(plan.archive_offset + payload_size);
+    }
+    output.pad_to(plan.table_offset);
+    output.write(plan.section_table_bytes());
+}
+
+}  // namespace
+
+void pack_runner(const pack_options& options) {
+    const input_file runner = open_input("runner", options.runner);
+    const auto image = [&] {
+        try {
+            return sw::runner_elf(runner.fd.get(), size_of(runner));
+        } catch (const sw::write_error& error) {
+            throw failure(runner.named() + " " + error.what());
+        }
+    }();
+    if (!image.has_runner_note()) {
+        throw failure(runner.named() + " is not a runner of this project: it carries no " +
+                      sw::RUNNER_NOTE_OWNER + " runner note (section " + sw::RUNNER_NOTE_SECTION +
+                      "); give the runner that the kit installs " +
+                      "(libexec/VirdPluginRunner/runner) or the build's runner target");
+    }
+
+    archive_input payload;
+    std::optional<input_file> installer;
+    std::optional<input_file> runtime;
+    if (!options.archive.empty()) {
+        payload.archive = open_input("archive", options.archive);
+    } else {
+        installer = open_input("installer", options.installer);
+        if (!options.runtime.empty()) runtime = open_input("runtime", options.runtime);
+        const std::string name =
+            options.installer_name.empty() ? base_name(options.installer) : options.installer_name;
+        check_installer_name(name);
+        check_installer_kind(*installer);
+        if (runtime) check_runtime(*runtime);
+        const auto members = sw::packaged_members(name, size_of(*installer), runtime.has_value(),
+                                                  runtime ? size_of(*runtime) : 0);
+        payload.members.emplace_back(&*installer, members[0]);
+        if (runtime) payload.members.emplace_back(&*runtime, members[1]);
+    }
+
+    const std::string& output_path = options.output;
+    struct stat status;
+    if (::stat(output_path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        throw failure("output '" + output_path + "' is a directory");
+    }
+    const std::string output_dir = directory_of(output_path);
+    if (::stat(output_dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        throw failure("output directory '" + output_dir + "' does not exist");
+    }
+
+    std::vector<sw::payload_member> members;
+    for (const auto& entry : payload.members) members.push_back(entry.second);
+    const std::uint64_t payload_size =
+        payload.archive ? size_of(*payload.archive) : sw::packaged_archive_size(members);
+    const auto plan = [&] {
+        try {
+            return sw::output_plan(image, payload_size);
+        } catch (const sw::write_error& error) {
+            throw failure(runner.named() + " " + error.what());
+        }
+    }();
+    if (payload.archive) check_archive(*payload.archive);
+    if (installer) warn_about_installer(*installer, runtime ? &*runtime : nullptr);
+
+    // The output appears only by the final rename, so a failed run never leaves a partial runner
+    // under the output's name.
+    std::string partial = output_dir + "/." + base_name(output_path) + ".XXXXXX";
+    sw::detail::unique_fd fd(::mkostemp(partial.data(), O_CLOEXEC));
+    if (!fd) {
+        throw failure("cannot create a temporary file in '" + output_dir +
+                      "': " + error_text(errno));
+    }
+    register_temporary(AT_FDCWD, partial);
+    try {
+        sw::output_file output(fd.get());
+        try {
+            write_output(output, runner, plan, payload, payload_size, output_path);
+        } catch (const std::system_error& error) {
+            throw failure("cannot write '" + output_path +
+                          "': " + error_text(error.code().value()));
+        }
+        if (::fchmod(fd.get(), 0755) != 0 || !fd.close()) {
+            throw failure("cannot write '" + output_path + "': " + error_text(errno));
+        }
+        // What the runner will read, read as --check reads it.
+        const payload_file written(partial,
+                                   "the packaged runner written for '" + output_path + "'");
+        if (const auto problem = layout_problem(sw::check_layout(written.members()));
+            !problem.empty()) {
+            throw failure("the packaged runner written for '" + output_path +
+                          "' does not pass --check: " + problem);
+        }
+        if (::rename(partial.c_str(), output_path.c_str()) != 0) {
+            throw failure("cannot write '" + output_path + "': " + error_text(errno));
+        }
+    } catch (...) {
+        ::unlink(partial.c_str());
+        unregister_temporary();
+        throw;
+    }
+    unregister_temporary();
+}
+
+}  // namespace pack

@@ -1,0 +1,64 @@
+#include "sw/payload_layout.h"
+
+#include <algorithm>
+
+namespace sw {
+namespace {
+
+bool looks_like_runtime(std::string_view name) {
+    return name.find("libstdc") != std::string_view::npos;
+}
+
+}  // namespace
+
+layout_check check_layout(const std::vector<detail::archive_member>& members) {
+    const std::string prefix = std::string(WORK_DIR_NAME) + "/";
+    const std::string runtime_key = prefix + RUNTIME_NAME;
+    layout_check check;
+    const auto faulty = [&check](layout_fault fault, const std::string& key = {}) {
+        check.fault = fault;
+        check.key = key;
+        check.installer = check.runtime = nullptr;
+        return check;
+    };
+    for (const auto& member : members) {
+        const std::string_view key = member.key;
+        const std::string_view rest =
+            key.starts_with(prefix) ? key.substr(prefix.size()) : std::string_view();
+        if (rest.empty() || rest == "." || rest == ".." ||
+            rest.find('/') != std::string_view::npos) {
+            return faulty(layout_fault::outside_work_dir, member.key);
+        }
+        if (key == runtime_key) {
+            ++check.runtime_count;
+            check.runtime = &member;
+        } else if (looks_like_runtime(rest)) {
+            return faulty(layout_fault::runtime_by_another_name, member.key);
+        } else {
+            check.installers.emplace_back(rest);
+            check.installer = &member;
+        }
+    }
+    if (check.installers.empty()) return faulty(layout_fault::no_installer);
+    if (check.installers.size() > 1) return faulty(layout_fault::several_installers);
+    if (check.runtime_count > 1) return faulty(layout_fault::several_runtimes);
+    return check;
+}
+
+installer_name_fault check_installer_name(std::string_view name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+        return installer_name_fault::not_plain;
+    }
+    if (std::any_of(name.begin(), name.end(), [](char byte) {
+            return static_cast<unsigned char>(byte) < 0x20 || byte == 0x7F;
+        })) {
+        return installer_name_fault::control_character;
+    }
+    if (std::all_of(name.begin(), name.end(), [](char byte) { return byte == ' '; })) {
+        return installer_name_fault::blank;
+    }
+    if (looks_like_runtime(name)) return installer_name_fault::runtime_name;
+    return installer_name_fault::none;
+}
+
+}  // namespace sw

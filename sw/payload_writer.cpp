@@ -1,0 +1,375 @@
+#include "sw/payload_writer.h"
+
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "sw/file_access.h"
+#include "sw/payload_layout.h"
+#include "sw/resource_section.h"
+#include "sw/runner_note.h"
+#include "sw/tar_archive.h"
+
+namespace sw {
+namespace {
+
+constexpr std::uint64_t BLOCK_SIZE = detail::TAR_BLOCK_SIZE;
+// The installer's header follows the directory's, and its data follows its own header.
+constexpr std::uint64_t INSTALLER_DATA_OFFSET = 2 * BLOCK_SIZE;
+// Where the installer's data starts in the file. The kernel copies it into the file and out of it
+// (the runner unpacking it) fastest when it starts on a page boundary, and faster still on a
+// 64 KiB boundary, where the page cache's large folios line up: measured on ext4 with 1 GiB, a
+// tenth faster than on a mere page boundary, which is itself faster than an offset inside a page.
+constexpr std::uint64_t DATA_ALIGNMENT = 64 * 1024;
+constexpr std::uint64_t COPY_CHUNK = std::uint64_t{1} << 30;
+
+std::uint64_t round_up(std::uint64_t value, std::uint64_t unit) {
+    return (value + unit - 1) / unit * unit;
+}
+
+// GNU tar's numbers: zero-padded octal digits and a terminating zero byte.
+void put_octal(char* field, std::size_t width, std::uint64_t value) {
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%0*llo", static_cast<int>(width - 1),
+                  static_cast<unsigned long long>(value));
+    std::memcpy(field, digits, width - 1);
+    field[width - 1] = '\0';
+}
+
+template <typename Struct>
+std::string bytes_of(const Struct& value) {
+    return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+}  // namespace
+
+std::string gnu_tar_header(std::string_view name, unsigned mode, std::uint64_t size, char type) {
+    detail::TARFileHeader header;
+    std::memset(&header, 0, sizeof header);
+    name.copy(header.name, sizeof header.name);
+    put_octal(header.mode, sizeof header.mode, mode);
+    put_octal(header.uid, sizeof header.uid, 0);
+    put_octal(header.gid, sizeof header.gid, 0);
+    if (size < (std::uint64_t{1} << 33)) {
+        put_octal(header.size, sizeof header.size, size);
+    } else {
+        header.size[0] = static_cast<char>(0x80);
+        for (std::size_t i = sizeof header.size; i-- > 1; size >>= 8) {
+            header.size[i] = static_cast<char>(size & 0xFF);
+        }
+    }
+    put_octal(header.mtime, sizeof header.mtime, 0);
+    std::memset(header.chksum, ' ', sizeof header.chksum);
+    header.typeflag = type;
+    std::memcpy(header.magic, "ustar ", sizeof header.magic);
+    std::memcpy(header.version, " ", sizeof header.version);
+    std::memcpy(header.uname, "root", 4);
+    std::memcpy(header.gname, "root", 4);
+
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&header);
+    unsigned checksum = 0;
+    for (std::size_t i = 0; i < sizeof header; ++i) checksum += bytes[i];
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%06o", checksum);
+    std::memcpy(header.chksum, digits, 6);
+    header.chksum[6] = '\0';
+    header.chksum[7] = ' ';
+    return bytes_of(header);
+}
+
+std::vector<payload_member> packaged_members(const std::string& installer_name,
+                                             std::uint64_t installer_size, bool with_runtime,
+                                             std::uint64_t runtime_size) {
+    const std::string directory = std::string("./") + WORK_DIR_NAME + "/";
+    std::vector<payload_member> members{{directory + installer_name, 0775, installer_size}};
+    if (with_runtime) members.push_back({directory + RUNTIME_NAME, 0755, runtime_size});
+    return members;
+}
+
+std::uint64_t packaged_archive_size(const std::vector<payload_member>& members) {
+    // The directory's header, each member's header and data, and two end blocks.
+    std::uint64_t size = BLOCK_SIZE;
+    for (const auto& member : members) size += BLOCK_SIZE + round_up(member.size, BLOCK_SIZE);
+    return round_up(size + 2 * BLOCK_SIZE, TAR_RECORD_SIZE);
+}
+
+runner_elf::runner_elf(int fd, std::uint64_t size) : fd_(fd), size_(size) {
+    unsigned char ident[EI_NIDENT] = {};
+    const auto got = ::pread(fd_, ident, 6, 0);
+    if (got < 5 || std::memcmp(ident, ELFMAG, SELFMAG) != 0 || ident[EI_CLASS] != ELFCLASS64) {
+        throw write_error("is not a 64-bit ELF file");
+    }
+    if (got == 6 && ident[EI_DATA] != ELFDATA2LSB) {
+        throw write_error("is not a little-endian ELF file");
+    }
+    std::memcpy(&header_, read(0, sizeof header_, "ELF header").data(), sizeof header_);
+
+    if (header_.e_shnum == 0) {
+        if (header_.e_shoff != 0 && header_.e_shentsize == sizeof(Elf64_Shdr)) {
+            Elf64_Shdr first;
+            std::memcpy(&first, read(header_.e_shoff, sizeof first, "section header table").data(),
+                        sizeof first);
+            if (first.sh_size != 0) {
+                throw write_error(
+                    "uses extended section numbering (more than 65279 sections), which pack "
+                    "does not support");
+            }
+        }
+        throw write_error("has no section header table");
+    }
+    if (header_.e_shstrndx == SHN_XINDEX) {
+        throw write_error(
+            "uses extended section numbering (section-name string table index SHN_XINDEX), "
+            "which pack does not support");
+    }
+    if (header_.e_shentsize != sizeof(Elf64_Shdr)) {
+        throw write_error("is damaged: section header size " + std::to_string(header_.e_shentsize) +
+                          ", not " + std::to_string(sizeof(Elf64_Shdr)));
+    }
+    const std::string table =
+        read(header_.e_shoff, header_.e_shnum * sizeof(Elf64_Shdr), "section header table");
+    sections_.resize(header_.e_shnum);
+    std::memcpy(sections_.data(), table.data(), table.size());
+    for (std::size_t index = 0; index < sections_.size(); ++index) {
+        const auto& section = sections_[index];
+        if (section.sh_type != SHT_NOBITS &&
+            !detail::checked_end(section.sh_offset, section.sh_size, size_)) {
+            throw write_error("is damaged: section " + std::to_string(index) +
+                              " lies outside the file");
+        }
+    }
+
+    if (header_.e_phnum == PN_XNUM) {
+        throw write_error("uses extended program header numbering, which pack does not support");
+    }
+    if (header_.e_phnum != 0) {
+        if (header_.e_phentsize != sizeof(Elf64_Phdr)) {
+            throw write_error("is damaged: program header size " +
+                              std::to_string(header_.e_phentsize) + ", not " +
+                              std::to_string(sizeof(Elf64_Phdr)));
+        }
+        const std::string segments =
+            read(header_.e_phoff, header_.e_phnum * sizeof(Elf64_Phdr), "program header table");
+        segments_.resize(header_.e_phnum);
+        std::memcpy(segments_.data(), segments.data(), segments.size());
+        for (std::size_t index = 0; index < segments_.size(); ++index) {
+            if (!detail::checked_end(segments_[index].p_offset, segments_[index].p_filesz, size_)) {
+                throw write_error("is damaged: segment " + std::to_string(index) +
+                                  " lies outside the file");
+            }
+        }
+    }
+
+    const auto names_index = header_.e_shstrndx;
+    if (names_index == SHN_UNDEF || names_index >= header_.e_shnum) {
+        throw write_error("is damaged: it has no section-name string table (index " +
+                          std::to_string(names_index) + ")");
+    }
+    const auto& names = sections_[names_index];
+    if (names.sh_type != SHT_STRTAB || names.sh_size == 0) {
+        throw write_error("is damaged: section " + std::to_string(names_index) +
+                          " is not a string table");
+    }
+    names_ = read(names.sh_offset, names.sh_size, "section-name string table");
+    // A string table ends with a zero byte, so a name appended to it starts right after.
+    if (names_.back() != '\0') {
+        throw write_error(
+            "is damaged: its section-name string table does not end with a zero byte");
+    }
+}
+
+std::string runner_elf::read(std::uint64_t offset, std::uint64_t length, const char* what) const {
+    if (!detail::checked_end(offset, length, size_)) {
+        throw write_error(std::string("is damaged: its ") + what + " lies outside the file");
+    }
+    std::string bytes(length, '\0');
+    if (!detail::read_exact(fd_, offset, bytes.data(), bytes.size())) {
+        throw write_error("cannot be read: it became shorter");
+    }
+    return bytes;
+}
+
+std::string runner_elf::section_name(std::size_t index) const {
+    const auto offset = sections_[index].sh_name;
+    if (offset >= names_.size()) {
+        throw write_error("is damaged: the name of section " + std::to_string(index) +
+                          " lies outside the string table");
+    }
+    return std::string(names_.c_str() + offset);
+}
+
+std::vector<std::size_t> runner_elf::payload_sections() const {
+    std::vector<std::size_t> found;
+    for (std::size_t index = 0; index < sections_.size(); ++index) {
+        if (section_name(index) == RESOURCE_SECTION_NAME) found.push_back(index);
+    }
+    return found;
+}
+
+bool runner_elf::has_runner_note() const {
+    for (std::size_t index = 0; index < sections_.size(); ++index) {
+        const auto& section = sections_[index];
+        if (section.sh_type != SHT_NOTE || section.sh_size < sizeof RUNNER_NOTE ||
+            section_name(index) != RUNNER_NOTE_SECTION) {
+            continue;
+        }
+        const std::string note = read(section.sh_offset, sizeof RUNNER_NOTE, "runner note");
+        if (std::memcmp(note.data(), &RUNNER_NOTE, sizeof RUNNER_NOTE) == 0) return true;
+    }
+    return false;
+}
+
+std::uint64_t runner_elf::end_of_contents(std::size_t skipped_section) const {
+    std::uint64_t end = sizeof(Elf64_Ehdr);
+    if (!segments_.empty()) {
+        end = std::max(end, header_.e_phoff + segments_.size() * sizeof(Elf64_Phdr));
+    }
+    for (std::size_t index = 0; index < sections_.size(); ++index) {
+        const auto& section = sections_[index];
+        if (section.sh_type != SHT_NOBITS && index != skipped_section) {
+            end = std::max(end, section.sh_offset + section.sh_size);
+        }
+    }
+    for (const auto& segment : segments_) end = std::max(end, segment.p_offset + segment.p_filesz);
+    return end;
+}
+
+output_plan::output_plan(const runner_elf& runner, std::uint64_t payload_size)
+    : kept(runner.size_), header(runner.header_), sections(runner.sections_) {
+    const auto payload = runner.payload_sections();
+    const std::size_t last = sections.size() - 1;
+    const std::size_t names_index = runner.header_.e_shstrndx;
+    if (!payload.empty() && payload != std::vector<std::size_t>{last}) {
+        // Removing it would renumber the sections after it, which links between sections,
+        // symbols and the header refer to by index.
+        throw write_error(std::string("has a ") + RESOURCE_SECTION_NAME + " section (number " +
+                          std::to_string(payload.front()) +
+                          ") that is not its last section; pack attaches a payload only as the "
+                          "last one");
+    }
+    Elf64_Word name = 0;
+    if (!payload.empty()) {
+        if (last == names_index) {
+            throw write_error(std::string("is damaged: its section-name string table is named ") +
+                              RESOURCE_SECTION_NAME);
+        }
+        // The earlier payload gives way to the new one; its header and its name are reused, and
+        // its bytes are dropped when nothing after them is in use.
+        const Elf64_Shdr old = sections.back();
+        sections.pop_back();
+        if (old.sh_type != SHT_NOBITS && old.sh_offset >= runner.end_of_contents(last)) {
+            kept = old.sh_offset;
+        }
+        name = old.sh_name;
+    } else {
+        if (sections.size() + 1 >= SHN_LORESERVE) {
+            throw write_error("has too many sections to add one");
+        }
+        names = runner.names_ + RESOURCE_SECTION_NAME + std::string(1, '\0');
+        sections[names_index].sh_offset = kept;
+        sections[names_index].sh_size = names.size();
+        name = static_cast<Elf64_Word>(runner.names_.size());
+    }
+    archive_offset = round_up(kept + names.size() + INSTALLER_DATA_OFFSET, DATA_ALIGNMENT) -
+                     INSTALLER_DATA_OFFSET;
+    // Not allocated, not loaded, alignment 1: the section adds nothing to the running image.
+    Elf64_Shdr payload_header{};
+    payload_header.sh_name = name;
+    payload_header.sh_type = SHT_PROGBITS;
+    payload_header.sh_offset = archive_offset;
+    payload_header.sh_size = payload_size;
+    payload_header.sh_addralign = 1;
+    sections.push_back(payload_header);
+    table_offset = round_up(archive_offset + payload_size, 8);
+    header.e_shoff = table_offset;
+    header.e_shnum = static_cast<Elf64_Half>(sections.size());
+}
+
+std::string output_plan::header_bytes() const {
+    return bytes_of(header);
+}
+
+std::string output_plan::section_table_bytes() const {
+    return std::string(reinterpret_cast<const char*>(sections.data()),
+                       sections.size() * sizeof(Elf64_Shdr));
+}
+
+void output_file::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t put = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset_));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) throw std::system_error(put < 0 ? errno : ENOSPC, std::generic_category());
+        offset_ += static_cast<std::uint64_t>(put);
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+}
+
+void output_file::pad_to(std::uint64_t offset) {
+    constexpr std::size_t ZEROS_SIZE = 64 * 1024;
+    static const std::string zeros(ZEROS_SIZE, '\0');
+    while (offset_ < offset) {
+        write(std::string_view(zeros).substr(
+            0, std::min<std::uint64_t>(offset - offset_, ZEROS_SIZE)));
+    }
+}
+
+bool output_file::copy(int source_fd, std::uint64_t source_offset, std::uint64_t length) {
+    while (length > 0) {
+        const std::uint64_t copied =
+            copy_chunk(source_fd, source_offset, std::min(length, COPY_CHUNK));
+        if (copied == 0) return false;
+        source_offset += copied;
+        offset_ += copied;
+        length -= copied;
+    }
+    return true;
+}
+
+std::uint64_t output_file::copy_chunk(int source_fd, std::uint64_t source_offset,
+                                      std::uint64_t count) {
+    // Not every file system or kernel copies between these two files in the kernel; each fallback
+    // is kept for the rest of the run.
+    if (method_ == copy_method::copy_file_range) {
+        auto from = static_cast<loff_t>(source_offset);
+        auto to = static_cast<loff_t>(offset_);
+        const ssize_t copied = ::copy_file_range(source_fd, &from, fd_, &to, count, 0);
+        if (copied >= 0) return static_cast<std::uint64_t>(copied);
+        if (errno == EINTR) return copy_chunk(source_fd, source_offset, count);
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+            errno != EPERM) {
+            throw std::system_error(errno, std::generic_category());
+        }
+        method_ = copy_method::sendfile;
+    }
+    if (method_ == copy_method::sendfile) {
+        auto from = static_cast<off_t>(source_offset);
+        if (::lseek(fd_, static_cast<off_t>(offset_), SEEK_SET) < 0) {
+            throw std::system_error(errno, std::generic_category());
+        }
+        const ssize_t copied = ::sendfile(fd_, source_fd, &from, count);
+        if (copied >= 0) return static_cast<std::uint64_t>(copied);
+        if (errno == EINTR) return copy_chunk(source_fd, source_offset, count);
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+            throw std::system_error(errno, std::generic_category());
+        }
+        method_ = copy_method::read_write;
+    }
+    constexpr std::uint64_t BUFFER_SIZE = std::uint64_t{1} << 20;
+    std::string buffer(std::min(count, BUFFER_SIZE), '\0');
+    ssize_t got;
+    do {
+        got = ::pread(source_fd, buffer.data(), buffer.size(), static_cast<off_t>(source_offset));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) throw std::system_error(errno, std::generic_category());
+    const std::uint64_t start = offset_;
+    write(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    offset_ = start;
+    return static_cast<std::uint64_t>(got);
+}
+
+}  // namespace sw

@@ -1,0 +1,120 @@
+#pragma once
+
+// The writer of packaged runners: a copy of the runner executable with the payload archive in a
+// new last ELF section ".blobres", and the archive itself in the layout that the runner unpacks
+// (sw/payload_layout.h). The output is the runner's bytes as they are, the section-name string
+// table extended by ".blobres", the archive, and a new section header table at the end; loading
+// is untouched. Large inputs are copied by the kernel where it can (copy_file_range), so packing
+// costs little more than copying the installer once.
+
+#include <elf.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sw {
+
+// Why a packaged runner cannot be written: a sentence about the input or the output.
+class write_error : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// GNU tar's default blocking factor of 20 blocks: the archive fills whole records of this size.
+inline constexpr std::uint64_t TAR_RECORD_SIZE = 20 * 512;
+
+// One 512-byte GNU-format header, as GNU tar writes it with owner and group root (0) and time 0,
+// so that the same inputs always give the same bytes. The prefix and the fields after it stay
+// zero, as GNU tar leaves them unless it archives incrementally. Sizes beyond 11 octal digits
+// take GNU's base-256 form.
+std::string gnu_tar_header(std::string_view name, unsigned mode, std::uint64_t size, char type);
+
+// The members of a payload in the runner's layout: "./VirdPlugin.Installer/" (a directory, mode
+// 0775), then the installer (0775) and optionally the runtime library (0755).
+struct payload_member {
+    std::string name;  // the member name, "./VirdPlugin.Installer/..."
+    unsigned mode;
+    std::uint64_t size;
+};
+std::vector<payload_member> packaged_members(const std::string& installer_name,
+                                             std::uint64_t installer_size, bool with_runtime,
+                                             std::uint64_t runtime_size);
+
+// The size of the archive of the work directory and `members`: the headers, the data in whole
+// blocks, and at least two zero blocks, filled up to whole records.
+std::uint64_t packaged_archive_size(const std::vector<payload_member>& members);
+
+// The parts of the runner's ELF file that packing changes or must keep clear of, read through
+// `fd`. The constructor throws write_error with a reason that follows the file's name ("is not a
+// 64-bit ELF file").
+class runner_elf {
+  public:
+    runner_elf(int fd, std::uint64_t size);
+
+    // Whether the file carries the note that marks a runner of this project (sw/runner_note.h).
+    bool has_runner_note() const;
+
+  private:
+    friend class output_plan;
+
+    std::string read(std::uint64_t offset, std::uint64_t length, const char* what) const;
+    std::string section_name(std::size_t index) const;
+    std::vector<std::size_t> payload_sections() const;
+    std::uint64_t end_of_contents(std::size_t skipped_section) const;
+
+    int fd_;
+    std::uint64_t size_;
+    Elf64_Ehdr header_;
+    std::vector<Elf64_Shdr> sections_;
+    std::vector<Elf64_Phdr> segments_;
+    std::string names_;
+};
+
+// Where each part of the output lies: the runner's bytes from 0 to `kept`, the extended
+// section-name string table `names` (empty when the runner already has the name), the archive at
+// `archive_offset`, and the section header table at `table_offset`. A payload that the runner
+// already carries gives way to the new one. Throws write_error when the runner's sections do not
+// allow it.
+class output_plan {
+  public:
+    output_plan(const runner_elf& runner, std::uint64_t payload_size);
+
+    // The new file header and section header table, as bytes.
+    std::string header_bytes() const;
+    std::string section_table_bytes() const;
+
+    std::uint64_t kept;
+    std::string names;
+    std::uint64_t archive_offset;
+    std::uint64_t table_offset;
+    Elf64_Ehdr header;
+    std::vector<Elf64_Shdr> sections;
+};
+
+// The output file, written from start to end through `fd`.
+class output_file {
+  public:
+    explicit output_file(int fd) : fd_(fd) {}
+
+    std::uint64_t offset() const { return offset_; }
+    void write(std::string_view bytes);
+    // Zero bytes up to `offset`.
+    void pad_to(std::uint64_t offset);
+    // Copies `length` bytes of `source_fd` from `source_offset` on, in the kernel where it can.
+    // False when the source ended first; throws std::system_error when a write or read fails.
+    bool copy(int source_fd, std::uint64_t source_offset, std::uint64_t length);
+
+  private:
+    enum class copy_method { copy_file_range, sendfile, read_write };
+    std::uint64_t copy_chunk(int source_fd, std::uint64_t source_offset, std::uint64_t count);
+
+    int fd_;
+    std::uint64_t offset_ = 0;
+    copy_method method_ = copy_method::copy_file_range;
+};
+
+}  // namespace sw
