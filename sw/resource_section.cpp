@@ -64,7 +64,7 @@ detail::unique_fd payload_reader::extract_and_open(const std::string& key,
                                                    const std::string& destination,
                                                    std::optional<mode_t> mode) const {
     const auto found = blobs_.find(key);
-    if (!image_ || found == blobs_.end() || found->second.path().empty()) return {};
+    if (!image_ || found == blobs_.end() || found->second.path().empty()) return detail::unique_fd();
     return detail::write_range_to_file_and_open(image_.get(), found->second.data_offset(),
                                                 found->second.size(), destination, mode);
 }
