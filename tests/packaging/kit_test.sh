@@ -10,15 +10,9 @@
 # Environment: PORTABLE (1 when the build's runner is the portable one), BUILD_DIR (this
 # project's build), SOURCE_DIR (its source), CONSUMER (the vendor's project). Needs root (the
 # runs in root mode and the namespace); elsewhere it is skipped (77).
-set -euo pipefail
-export LC_ALL=C
+source "$(dirname -- "$0")/../support/lib.sh"
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
-[ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "needs root"
 
 # The kit's folders and files below its prefix, with their modes. No other user may write any of
 # them: the runner and the CMake files that every vendor's build runs lie there.
