@@ -34,7 +34,11 @@ drwxr-xr-x ./libexec/VirdPluginRunner/
 drwxr-xr-x ./share/
 drwxr-xr-x ./share/doc/
 drwxr-xr-x ./share/doc/virdplugin-runner/
--rw-r--r-- ./share/doc/virdplugin-runner/README.md"
+-rw-r--r-- ./share/doc/virdplugin-runner/README.md
+drwxr-xr-x ./share/doc/virdplugin-runner/docs/
+-rw-r--r-- ./share/doc/virdplugin-runner/docs/password-dialog.png
+-rw-r--r-- ./share/doc/virdplugin-runner/docs/running.md
+-rw-r--r-- ./share/doc/virdplugin-runner/docs/vendor-guide.md"
 
 # Compares a listing of "MODE ./PATH" lines (folders ending in "/") with the kit's. The targets
 # of the build's configuration, whichever it is, have a file of their own.
