@@ -19,7 +19,7 @@
 
 #include "runner/process/process.h"
 #include "sw/resource_section.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/files.h"
 
 namespace {
 

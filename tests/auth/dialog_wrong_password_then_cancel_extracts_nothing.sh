@@ -14,7 +14,7 @@ press "$window" Return
 error=$(wait_for_window Error)
 shot=$(screenshot dialog_wrong_password)
 note "screenshot: $shot"
-[ "$(report_count)" -eq 0 ] || fail "the installer ran after a wrong password"
+expect_not_started "after a wrong password"
 press "$error" Return
 wait_until_closed Error
 window=$(wait_for_window Authentication)

@@ -55,16 +55,6 @@ run_at_terminal() {
     esac
 }
 
-# Asserts that the chain NAME, started with -debug, was refused elevation: the user-mode runner
-# ended with 0, its child reported the refusal, and nothing was unpacked or started.
-expect_refused() { # NAME
-    expect_status "$1" 0
-    expect_line "$1" "RunRunner: User cancelled elevation, not start"
-    expect_no_line "$1" "App Version: $app_version"
-    [ ! -e "$work_dir" ] || fail "$1: $work_dir was made"
-    [ "$(report_count)" -eq 0 ] || fail "$1: the installer ran"
-}
-
 # The display of the graphical tests: a virtual X server that admits only clients with the
 # user's cookie. The test's own X clients (xdotool, import) use it as well.
 readonly display=:99

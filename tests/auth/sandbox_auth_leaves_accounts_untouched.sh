@@ -3,7 +3,7 @@
 # inside, the account files say so; the machine's own files never see the administrator, the
 # hashes or what the command writes to them.
 source "$(dirname -- "$0")/lib.sh"
-[ "$(id -u)" -eq 0 ] || { note "needs root"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "needs root"
 sandbox=$auth_dir/../sandbox/run
 
 # The machine's files are compared by what the sandbox would put there, not whole: packages

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The route that the README gives a user at a text console or over SSH, where no graphical agent
+# The route that docs/running.md gives a user at a text console or over SSH, where no graphical agent
 # runs, typed as it stands there: a shell registers pkttyagent for itself, then starts the runner
 # through pkexec, which asks that shell's agent; the agent asks for root's password on the
 # terminal. The installer runs as root with the user's arguments (the runner, already root, adds
@@ -8,7 +8,7 @@ source "$(dirname -- "$0")/lib.sh"
 require_auth_sandbox
 
 pack_installer runner setup
-# shellcheck disable=SC2016 # the README's line, expanded by the user's shell
+# shellcheck disable=SC2016 # the guide's line, expanded by the user's shell
 route='/usr/bin/pkttyagent --process $$ & sleep 1; /usr/bin/pkexec "$0" "$@"; kill $!'
 run_at_terminal console "$SANDBOX_ROOT_PASSWORD" -- "${as_user_command[@]}" \
     sh -c "$route" "$e2e_dir/runner" 'two words' argument

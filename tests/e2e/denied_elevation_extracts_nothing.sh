@@ -6,9 +6,5 @@ require_runner_inputs
 
 pack_installer runner setup
 run_chain denied "${as_user_command[@]}" "$e2e_dir/runner" -debug
-expect_status denied 0
-expect_line denied "RunRunner: User cancelled elevation, not start"
+expect_refused denied
 expect_line denied "Exit runner"
-expect_no_line denied "App Version: $app_version"
-[ ! -e "$work_dir" ] || fail "$work_dir was made"
-[ "$(report_count)" -eq 0 ] || fail "the installer ran"

@@ -30,6 +30,6 @@ for row in "${rows[@]}"; do
         expect_argv "$(only_report)" setup -debug
     else
         expect_line empty "Execl failed"
-        [ "$(report_count)" -eq 0 ] || fail "an installer ran"
+        expect_not_started "$empty"
     fi
 done

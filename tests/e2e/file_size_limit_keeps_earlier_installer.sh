@@ -47,6 +47,5 @@ for start in user root; do
     else
         expect_status "$start" 1
     fi
-    expect_unchanged "the work directory" "$before" work_dir_state
-    [ "$(report_count)" -eq 0 ] || fail "$start: an installer ran"
+    expect_nothing_unpacked_or_started "$start" "$before"
 done

@@ -12,4 +12,4 @@ expect_status noexec 1
 expect_line noexec "Execl failed"
 expect_line noexec "Start error: Permission denied: the file system that holds $work_dir is mounted noexec"
 [ -f "$work_dir/setup" ] || fail "the installer was not unpacked"
-[ "$(report_count)" -eq 0 ] || fail "the installer ran"
+expect_not_started noexec

@@ -1,9 +1,9 @@
 # shellcheck shell=bash
 # shellcheck disable=SC2034 # the constants are for the tests that source this file
-# Shared helpers of the end-to-end tests. Each test is a bash script that sources this file and,
-# except the few that test the sandbox from outside, runs as root inside tests/sandbox/run, where
-# /tmp and /run are private and pkexec meets a real polkit. A test fails by ending with a
-# non-zero status after a line starting with "FAIL:"; 77 means skipped.
+# Shared helpers of the sandboxed suites: the end-to-end, fault, authentication and portable
+# tests. Each test is a bash script that sources this file (directly or through its suite's
+# lib.sh) and, except the few that test the sandbox from outside, runs as root inside
+# tests/sandbox/run, where /tmp and /run are private and pkexec meets a real polkit.
 #
 # The build hands the tests their inputs through the environment:
 #   E2E_RUNNER     the linked runner executable, without payload
@@ -12,8 +12,7 @@
 #   E2E_RUNTIME    a stand-in for the runtime library: a shared library named libstdc++.so.6
 #   E2E_DEMO_RUNNER  the packaged demo runner
 #   E2E_ATTACKER   a program that opens the files created in a folder (open_created_files.cpp)
-set -euo pipefail
-export LC_ALL=C
+source "$(dirname -- "${BASH_SOURCE[0]}")/../support/lib.sh"
 # The modes of what the tests and the runner create, whatever the caller's umask.
 umask 022
 
@@ -27,13 +26,6 @@ readonly reports_dir=$e2e_dir/reports
 # How long a started chain (runner, pkexec, root runner, installer) may take to finish.
 readonly chain_seconds=60
 readonly app_version=${E2E_APP_VERSION-} # the project version, set by ctest like the inputs
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
-note() { echo "# $*" >&2; }
 
 user_uid=$(id -u "$e2e_user")
 readonly user_uid
@@ -236,6 +228,11 @@ expect_exe() { # REPORT PATH
     [ "$(cat "$1/exe")" = "$2" ] || fail "the installer was started from $(cat "$1/exe"), expected $2"
 }
 
+# Asserts that no installer has run since the reports were last cleared; WHAT names the case.
+expect_not_started() { # WHAT
+    [ "$(report_count)" -eq 0 ] || fail "$1: an installer ran"
+}
+
 # A listing that shows any change to the files below the given paths: type, mode, owner, size,
 # modification time, link target and content digest of each. Trees that the sandbox keeps visible
 # are mounts of their own and are not entered (-xdev).
@@ -260,9 +257,29 @@ expect_unchanged() { # WHAT BEFORE COMMAND...
 }
 
 # What a run must not lose in the work directory: the directory's type, mode and owner, and every
-# entry in it with its mode, owner, size, time and content digest. The directory's own times are
-# left out, since a failed extraction creates and removes its temporary file there.
+# entry in it with its mode, owner, size, time and content digest; nothing when there is none.
+# The directory's own times are left out, since a failed extraction creates and removes its
+# temporary file there.
 work_dir_state() {
+    [ -e "$work_dir" ] || [ -L "$work_dir" ] || return 0
     stat -c '%n %F %a %U:%G' -- "$work_dir"
     snapshot "$work_dir" | grep -v "^$work_dir d "
+}
+
+# Asserts that a failed run unpacked nothing and started nothing: the work directory is as
+# work_dir_state printed BEFORE the run ("" when there was none), and no installer has reported.
+# WHAT names the case.
+expect_nothing_unpacked_or_started() { # WHAT BEFORE
+    expect_unchanged "$1: the work directory" "$2" work_dir_state
+    expect_not_started "$1"
+}
+
+# Asserts that the chain NAME, started by the user with -debug where no work directory was, was
+# refused elevation: the user-mode runner ended with 0, its child reported the refusal, no root
+# runner started, and nothing was unpacked or started.
+expect_refused() { # NAME
+    expect_status "$1" 0
+    expect_line "$1" "RunRunner: User cancelled elevation, not start"
+    expect_no_line "$1" "App Version: $app_version"
+    expect_nothing_unpacked_or_started "$1" ""
 }

@@ -31,7 +31,6 @@ for member in "${members[@]}"; do
     run_chain outside "$e2e_dir/runner" -debug
     expect_status outside 1
     expect_line outside "Error extracting resource: /tmp/${member#./}"
-    [ "$(report_count)" -eq 0 ] || fail "$member: the installer ran"
-    [ "$(outside_work_dir)" = "$before" ] ||
-        fail "$member: written outside the work directory:"$'\n'"$(diff <(echo "$before") <(outside_work_dir))"
+    expect_not_started "$member"
+    expect_unchanged "$member: what lies outside the work directory" "$before" outside_work_dir
 done

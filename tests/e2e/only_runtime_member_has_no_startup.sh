@@ -26,4 +26,4 @@ for row in 29:yes 30:no; do
         [ -z "$(ls -A "$work_dir")" ] || fail "level $level: unpacked $(ls -A "$work_dir")"
     fi
 done
-[ "$(report_count)" -eq 0 ] || fail "something was started"
+expect_not_started "a payload without an installer"

@@ -2,7 +2,7 @@
 # Whatever a command does in the sandbox under /tmp, /run and polkit's rule folders stays there,
 # and every process that it leaves behind ends with the sandbox.
 source "$(dirname -- "$0")/lib.sh"
-[ "$(id -u)" -eq 0 ] || { note "needs root"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "needs root"
 sandbox=$(dirname -- "$(readlink -f -- "$0")")/../sandbox/run
 
 marker=e2e-sandbox-marker.$$
@@ -28,8 +28,7 @@ namespace=$("$sandbox" -- bash -c "
 for place in /tmp /run /run/dbus /etc/polkit-1/rules.d /usr/share/polkit-1/rules.d "$work_dir"; do
     [ ! -e "$place/$marker" ] || fail "$place/$marker reached the machine"
 done
-[ "$(machine_state)" = "$before" ] ||
-    fail "the machine changed:"$'\n'"$(diff <(echo "$before") <(machine_state))"
+expect_unchanged "the machine" "$before" machine_state
 
 # The namespace ends with its first process; give the kernel a moment to reap the rest.
 processes_in_namespace() {

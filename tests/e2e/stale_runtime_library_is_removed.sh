@@ -60,7 +60,7 @@ touch "$stale/inside"
 run_chain busy env PATH="$(level_stub_path 30)" "$e2e_dir/runner" -debug
 expect_status busy 1
 expect_line busy "Remove stale runtime library failed: 21"
-[ "$(report_count)" -eq 0 ] || fail "an installer ran"
+expect_not_started "not removable"
 
 # Through pkexec the probe asks the system itself.
 note "user, system level"

@@ -43,7 +43,7 @@ for start in root user; do
 
     rm -rf "${reports_dir:?}"/* "${statuses:?}"/*
     run_limited "$start" "$start" $((offset + 6))
-    [ "$(report_count)" -eq 0 ] || fail "$start: the installer ran"
+    expect_not_started "$start"
     if [ "$start" = root ]; then
         status=$(chain_status "$start")
     else

@@ -45,6 +45,6 @@ for row in "${rows[@]}"; do
         expect_line "$name" "Relaunch refused: $problem"
         expect_no_line "$name" "Fork for pkexec"
         ! grep -q '^App Version: ' "$(chain_out "$name")" || fail "$name: the root runner started"
-        [ "$(report_count)" -eq 0 ] || fail "$name: an installer ran"
+        expect_not_started "$name"
     fi
 done

@@ -111,18 +111,15 @@ for row in "${rows[@]}"; do
     if [ -n "$line" ]; then
         expect_line "$name" "$line"
         expect_line "$name" "$refused"
-        [ "$(report_count)" -eq 0 ] || fail "$name: the installer ran"
-        [ "$(snapshot /tmp)" = "$tmp_before" ] ||
-            fail "$name: /tmp changed:"$'\n'"$(diff <(echo "$tmp_before") <(snapshot /tmp))"
+        expect_not_started "$name"
+        expect_unchanged "$name: /tmp" "$tmp_before" snapshot /tmp
     else
         expect_line "$name" "RunRunner: User allowed elevation, starting as root"
         only_report >/dev/null
-        [ "$(outside_work_dir)" = "$outside_before" ] ||
-            fail "$name: written outside:"$'\n'"$(diff <(echo "$outside_before") <(outside_work_dir))"
+        expect_unchanged "$name: what lies outside the work directory" "$outside_before" outside_work_dir
         [ -f "$work_dir/setup" ] && [ ! -L "$work_dir/setup" ] || fail "$name: the link was kept"
         expect_root_alone_writes "$name"
     fi
-    [ "$(snapshot "$home" "$system")" = "$files_before" ] ||
-        fail "$name: files changed:"$'\n'"$(diff <(echo "$files_before") <(snapshot "$home" "$system"))"
+    expect_unchanged "$name: the files" "$files_before" snapshot "$home" "$system"
 done
-[ "$acl_rows" = yes ] || exit 77
+[ "$acl_rows" = yes ] || skip "the access control list rows were left out"

@@ -37,6 +37,5 @@ for row in "${rows[@]}"; do
     [ "$(grep -xF -A1 -- "$damage" "$(chain_out changed)" | tail -n 1)" = \
         "Resources failed to initialise!" ] ||
         fail "$what: the damage is not traced right before the failure:"$'\n'"$(cat "$(chain_out changed)")"
-    expect_unchanged "the work directory" "$before" work_dir_state
-    [ "$(report_count)" -eq 0 ] || fail "$what: an installer ran"
+    expect_nothing_unpacked_or_started "$what" "$before"
 done

@@ -22,6 +22,5 @@ for row in "${rows[@]}"; do
         eval "$1" && [ ! -e /proc/self ] && exec "$0" -debug' "$e2e_dir/runner" "$row"
     expect_status no_proc 1
     expect_line no_proc "Resources failed to initialise!"
-    expect_unchanged "the work directory" "$before" work_dir_state
-    [ "$(report_count)" -eq 0 ] || fail "$row: an installer ran"
+    expect_nothing_unpacked_or_started "$row" "$before"
 done

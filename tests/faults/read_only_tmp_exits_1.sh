@@ -23,5 +23,5 @@ for row in "${rows[@]}"; do
     expect_status read_only 1
     expect_line read_only "$line"
     expect_unchanged /tmp "$before" snapshot /tmp
-    [ "$(report_count)" -eq 0 ] || fail "an installer ran"
+    expect_not_started "$earlier"
 done

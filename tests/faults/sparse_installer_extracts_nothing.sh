@@ -31,6 +31,5 @@ for format in "gnu" "posix --sparse-version=0.0" "posix --sparse-version=0.1" \
     grep -qE '^Damaged archive at [0-9]+: sparse member$' "$(chain_out sparse)" ||
         fail "$format: no damage line:"$'\n'"$(cat "$(chain_out sparse)")"
     expect_line sparse "Resources failed to initialise!"
-    expect_unchanged "the work directory" "$before" work_dir_state
-    [ "$(report_count)" -eq 0 ] || fail "$format: an installer ran"
+    expect_nothing_unpacked_or_started "$format" "$before"
 done

@@ -20,5 +20,4 @@ pack_archive runner "$e2e_dir/payload.tar"
 run_chain full "$e2e_dir/runner" -debug
 expect_status full 1
 expect_line full "Error extracting resource: $work_dir/$installer_name"
-expect_unchanged "the work directory" "$before" work_dir_state
-[ "$(report_count)" -eq 0 ] || fail "an installer ran"
+expect_nothing_unpacked_or_started full "$before"

@@ -48,6 +48,5 @@ for row in "${rows[@]}"; do
         [ "$(chain_status cut)" -ge 126 ] || fail "$where: status $(chain_status cut)"
         expect_empty "$(chain_out cut)"
     fi
-    expect_unchanged "the work directory" "$before" work_dir_state
-    [ "$(report_count)" -eq 0 ] || fail "$where: an installer ran"
+    expect_nothing_unpacked_or_started "$where" "$before"
 done

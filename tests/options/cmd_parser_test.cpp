@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/scoped_debug.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 

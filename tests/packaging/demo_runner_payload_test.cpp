@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sw/resource_section.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/files.h"
 
 namespace {
 

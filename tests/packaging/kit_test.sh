@@ -10,15 +10,9 @@
 # Environment: PORTABLE (1 when the build's runner is the portable one), BUILD_DIR (this
 # project's build), SOURCE_DIR (its source), CONSUMER (the vendor's project). Needs root (the
 # runs in root mode and the namespace); elsewhere it is skipped (77).
-set -euo pipefail
-export LC_ALL=C
+source "$(dirname -- "$0")/../support/lib.sh"
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
-[ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "needs root"
 
 # The kit's folders and files below its prefix, with their modes. No other user may write any of
 # them: the runner and the CMake files that every vendor's build runs lie there.
@@ -40,7 +34,11 @@ drwxr-xr-x ./libexec/VirdPluginRunner/
 drwxr-xr-x ./share/
 drwxr-xr-x ./share/doc/
 drwxr-xr-x ./share/doc/virdplugin-runner/
--rw-r--r-- ./share/doc/virdplugin-runner/README.md"
+-rw-r--r-- ./share/doc/virdplugin-runner/README.md
+drwxr-xr-x ./share/doc/virdplugin-runner/docs/
+-rw-r--r-- ./share/doc/virdplugin-runner/docs/password-dialog.png
+-rw-r--r-- ./share/doc/virdplugin-runner/docs/running.md
+-rw-r--r-- ./share/doc/virdplugin-runner/docs/vendor-guide.md"
 
 # Compares a listing of "MODE ./PATH" lines (folders ending in "/") with the kit's. The targets
 # of the build's configuration, whichever it is, have a file of their own.

@@ -78,11 +78,11 @@ std::string sha256(const std::string& path) {
 
 TEST(PackDigest, SameInputsGiveTheSameBytes) {
     scratch_dir dir;
-    write_file(dir / "runner", fixed_runner());
-    write_file(dir / "setup", "#!/bin/sh\necho installing\n" + pattern_bytes(1500, 3));
-    write_file(dir / "runtime", fixed_runtime());
+    WriteFile(dir / "runner", fixed_runner());
+    WriteFile(dir / "setup", "#!/bin/sh\necho installing\n" + pattern_bytes(1500, 3));
+    WriteFile(dir / "runtime", fixed_runtime());
     const auto member = tar::member("./VirdPlugin.Installer/setup", '0', "#!/bin/sh\n");
-    write_file(dir / "payload.tar", member + tar::end_blocks());
+    WriteFile(dir / "payload.tar", member + tar::end_blocks());
 
     const std::string pack = QuoteForShell(INSTALLED_PACK);
     const std::string runner = QuoteForShell(dir / "runner");

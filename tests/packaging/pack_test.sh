@@ -5,17 +5,11 @@
 # it), BUILD_PACK (pack in the build tree), RUNNER (the linked runner), INSTALLER (the demo
 # installer), RUNTIME (the libstdc++.so.6 file packaged with it), DEMO_RUNNER (the packaged demo
 # runner that the build made from those three with the installer name below), CXX.
-set -euo pipefail
-export LC_ALL=C
+source "$(dirname -- "$0")/../support/lib.sh"
 
 readonly installer_name=rivurazavo-zuzid-ero
 work=$(mktemp -d "${TMPDIR:-/tmp}/pack-test.XXXXXX")
 trap 'rm -rf -- "$work"' EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
 
 # Fails with both texts when they differ.
 expect_equal() { # what expected actual
@@ -287,7 +281,7 @@ case_archive() {
 case_refusals() {
     # Inputs with which the packaged runner could not work: each is refused with status 1 and a
     # message that names the file and the fix, and no output is written.
-    command -v cc >/dev/null || { echo "no C compiler"; exit 77; }
+    command -v cc >/dev/null || skip "no C compiler"
     printf 'plain text\n' >"$work/text"
     : >"$work/empty"
     mkdir "$work/folder"
@@ -353,7 +347,7 @@ case_version_warnings() {
     # An installer that needs a libstdc++ symbol version newer than level 30 (GCC 12) is packed
     # with a warning: wherever the runner leaves the runtime packed, it does not start. Its stand-in
     # libstdc++.so.6 defines GLIBCXX_3.4.31 and CXXABI_1.3.14.
-    command -v cc >/dev/null || { echo "no C compiler"; exit 77; }
+    command -v cc >/dev/null || skip "no C compiler"
     mkdir "$work/newer"
     printf 'void newer_string(void) {}\nvoid newer_abi(void) {}\n' >"$work/newer.c"
     printf 'GLIBCXX_3.4.31 { global: newer_string; local: *; };\nCXXABI_1.3.14 { global: newer_abi; };\n' \
@@ -431,7 +425,7 @@ case_starts() {
         # The installer outlives the runner; reading its output to the end waits for it.
         out=$(/tmp/demo-runner hello "" </dev/null)
         echo "$out"' 3<"$DEMO_RUNNER") || status=$?
-    [ $status -ne 77 ] || { echo "no sandbox here"; exit 77; }
+    [ $status -ne 77 ] || skip "no sandbox here"
     [ $status -eq 0 ] || fail "sandboxed run ended with $status: $output"
     local expected="argv[0]: [$installer_name]
 argv[1]: [hello]
@@ -705,7 +699,7 @@ ROWS
 
 case_runtime_warnings() {
     # A runtime that the installer would never load is packed all the same, with a warning.
-    command -v cc >/dev/null || { echo "no C compiler"; exit 77; }
+    command -v cc >/dev/null || skip "no C compiler"
     printf 'int main(void) { return 0; }\n' >"$work/installer.c"
     cc -o "$work/c-installer" "$work/installer.c"
     printf '#include <string>\nint main(int argc, char**) { return std::to_string(argc).size() > 5; }\n' \

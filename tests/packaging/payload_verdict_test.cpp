@@ -59,8 +59,8 @@ class Verdict : public testing::Test {
     }
 
     void write_tree(const std::string& installer = std::string(600, 'i')) {
-        write_file(dir / "tree/VirdPlugin.Installer/setup", installer);
-        write_file(dir / "tree/VirdPlugin.Installer/libstdc++.so.6", std::string(100, 'r'));
+        WriteFile(dir / "tree/VirdPlugin.Installer/setup", installer);
+        WriteFile(dir / "tree/VirdPlugin.Installer/libstdc++.so.6", std::string(100, 'r'));
     }
 
     // The archive GNU tar writes of the tree with `options`.
@@ -72,7 +72,7 @@ class Verdict : public testing::Test {
         command += " -C " + QuoteForShell(dir / "tree");
         for (const auto& member : members) command += " " + QuoteForShell(member);
         run(command);
-        return read_file(dir / "made.tar");
+        return ReadFile(dir / "made.tar");
     }
 
     // GNU tar's archive of a sparse installer: one data block in a 1 MiB hole.
@@ -93,7 +93,7 @@ class Verdict : public testing::Test {
     std::string long_name_tar() {
         const std::string long_name(120, 's');
         const std::string path = dir / ("tree/VirdPlugin.Installer/" + long_name);
-        write_file(path, std::string(600, 'i'));
+        WriteFile(path, std::string(600, 'i'));
         const std::string archive =
             gnu_tar({"--format=gnu"}, {MEMBERS[0], MEMBERS[0] + long_name, MEMBERS[2]});
         std::filesystem::remove(path);
@@ -103,7 +103,7 @@ class Verdict : public testing::Test {
     std::string incremental_tar(const std::string& option) {
         run("tar -cf " + QuoteForShell(dir / "made.tar") + " --owner=0 --group=0 --format=gnu " +
             QuoteForShell(option) + " -C " + QuoteForShell(dir / "tree") + " " + MEMBERS[0]);
-        const std::string archive = read_file(dir / "made.tar");
+        const std::string archive = ReadFile(dir / "made.tar");
         EXPECT_EQ(archive[tar::TYPE_FIELD], 'D') << "GNU tar wrote no incremental archive";
         EXPECT_NE(archive[tar::PREFIX_FIELD], 0) << "GNU tar wrote no incremental archive";
         return archive;
@@ -119,7 +119,7 @@ class Verdict : public testing::Test {
             const Elf64_Xword size = archive.size() + tar::BLOCK_SIZE;
             std::memcpy(&image.bytes[size_field], &size, sizeof size);
         }
-        write_file(dir / "image", image.bytes);
+        WriteFile(dir / "image", image.bytes);
 
         captured_trace trace;
         const sw::payload_reader reader(dir / "image");

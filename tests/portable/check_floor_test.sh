@@ -5,14 +5,8 @@
 # Usage: check_floor_test.sh CHECK_FLOOR RUNNER DYNAMIC_PROGRAM STATIC_PROGRAM
 # Environment: PACK (the pack command), RUNTIME (the build machine's libstdc++.so.6), CXX, and
 # DEMO_RUNNER (the build's packaged demo runner).
-set -euo pipefail
-export LC_ALL=C
+source "$(dirname -- "$0")/../support/lib.sh"
 check_floor=$1 runner=$2 dynamic_program=$3 static_program=$4
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/check-floor-test.XXXXXX")
 trap 'rm -rf -- "$work"' EXIT

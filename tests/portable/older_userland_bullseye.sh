@@ -22,11 +22,6 @@ readonly root=/run/bullseye
 readonly bullseye_level=28
 readonly bullseye_path=/usr/sbin:/usr/bin:/sbin:/bin
 
-skip() {
-    echo "SKIP: $*" >&2
-    exit 77
-}
-
 make_tree() {
     command -v mmdebstrap >/dev/null || fail "mmdebstrap is missing; scripts/setup installs it"
     /usr/lib/apt/apt-helper download-file "$mirror/dists/bullseye/InRelease" \
@@ -78,4 +73,4 @@ expect_status user 0
 expect_line user "Current user: $e2e_user"
 expect_line user "Relaunch refused: no pkexec in the system folders"
 [ ! -e "$root$work_dir" ] || fail "user mode made $work_dir"
-[ "$(report_count)" -eq 0 ] || fail "an installer ran"
+expect_not_started user

@@ -21,7 +21,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "tests/support/temp_dir.h"
+#include "tests/support/files.h"
 
 namespace {
 

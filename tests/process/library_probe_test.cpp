@@ -7,8 +7,8 @@
 #include <string>
 
 #include "runner/process/process.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_debug.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -181,17 +181,17 @@ TEST(Damage, DamagedArchiveLeavesTheReaderInvalid) {
     // A walk that loops ends the test program instead of hanging it.
     ::alarm(60);
     scratch_dir dir;
-    write_file(dir / "a", pattern_bytes(600, 1));
-    write_file(dir / "b", pattern_bytes(100, 2));
+    WriteFile(dir / "a", pattern_bytes(600, 1));
+    WriteFile(dir / "b", pattern_bytes(100, 2));
     run("tar --format=gnu -cf " + QuoteForShell(dir / "payload.tar") + " -C " +
         QuoteForShell(dir.path()) + " a b");
-    const std::string archive = read_file(dir / "payload.tar");
+    const std::string archive = ReadFile(dir / "payload.tar");
 
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         elf_image image = make_elf64({{".blobres", SHT_PROGBITS, 0, row.change(archive)}});
         if (row.cut_file) image.bytes.resize(image.data_offsets[0] + end_of_members + 600);
-        write_file(dir / "image", image.bytes);
+        WriteFile(dir / "image", image.bytes);
 
         captured_trace trace;
         reader payload(dir / "image");

@@ -29,15 +29,15 @@ constexpr std::size_t big_size = (3u << 20) + 7;
 class Extract : public testing::Test {
   protected:
     void SetUp() override {
-        write_file(source / "512", pattern_bytes(512, 1));
-        write_file(source / "1025", pattern_bytes(1025, 2));
-        write_file(source / "0", "");
-        write_file(source / "big", pattern_bytes(big_size, 3));
+        WriteFile(source / "512", pattern_bytes(512, 1));
+        WriteFile(source / "1025", pattern_bytes(1025, 2));
+        WriteFile(source / "0", "");
+        WriteFile(source / "big", pattern_bytes(big_size, 3));
         run("tar --format=gnu -cf " + QuoteForShell(source / "payload.tar") + " -C " +
             QuoteForShell(source.path()) + " 512 1025 0 big");
-        archive = read_file(source / "payload.tar");
+        archive = ReadFile(source / "payload.tar");
         image = make_elf64({{".blobres", SHT_PROGBITS, 0, archive}});
-        write_file(source / "image", image.bytes);
+        WriteFile(source / "image", image.bytes);
         previous_umask = ::umask(027);
     }
     void TearDown() override { ::umask(previous_umask); }
@@ -56,7 +56,7 @@ TEST_F(Extract, WritesTheMemberWithThePlainCreateMode) {
         SCOPED_TRACE(key);
         const std::string destination = out / ("copy-" + key);
         EXPECT_TRUE(payload.extract(key, destination));
-        EXPECT_EQ(read_file(destination), read_file(source / key));
+        EXPECT_EQ(ReadFile(destination), ReadFile(source / key));
         struct stat status {};
         ASSERT_EQ(::stat(destination.c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, 0640u);
@@ -74,12 +74,12 @@ TEST_F(Extract, CopiesFromTheFileThatWasIndexed) {
     std::string other = image.bytes;
     const auto data = image.data_offsets[0] + tar::BLOCK_SIZE;  // the member "512"
     other.replace(data, 512, std::string(512, 'X'));
-    write_file(replacement, other);
+    WriteFile(replacement, other);
     ASSERT_EQ(::rename(replacement.c_str(), (source / "image").c_str()), 0);
 
     const std::string destination = out / "copy";
     EXPECT_TRUE(payload.extract("512", destination));
-    EXPECT_EQ(read_file(destination), read_file(source / "512"));
+    EXPECT_EQ(ReadFile(destination), ReadFile(source / "512"));
 }
 
 // A concurrent run may start the file the moment it has its name, so it must have its final mode
@@ -93,17 +93,17 @@ TEST_F(Extract, GivenModeIsSetBeforeTheFileTakesItsName) {
         struct stat status {};
         ASSERT_EQ(::stat(destination.c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, mode);
-        EXPECT_EQ(read_file(destination), read_file(source / "1025"));
+        EXPECT_EQ(ReadFile(destination), ReadFile(source / "1025"));
     }
     EXPECT_EQ(out.names(), (std::vector<std::string>{"installer"}));
 }
 
 // Otherwise a file left by an earlier run would pass for the member.
 TEST_F(Extract, EmptyMemberReplacesAnEarlierFile) {
-    write_file(out / "0", "left by an earlier run");
+    WriteFile(out / "0", "left by an earlier run");
     reader payload(source / "image");
     EXPECT_TRUE(payload.extract("0", out / "0"));
-    EXPECT_EQ(read_file(out / "0"), "");
+    EXPECT_EQ(ReadFile(out / "0"), "");
 }
 
 TEST_F(Extract, RelativeDestinationLandsInTheWorkingDirectory) {
@@ -142,31 +142,31 @@ TEST_F(Extract, FailsWithoutLeavingFiles) {
 TEST_F(Extract, MemberPastTheSectionEndIsNeverExtracted) {
     // The section ends inside the data of "big", the last member.
     archive.resize(archive.size() - 10240);
-    write_file(source / "image", make_elf64({{".blobres", SHT_PROGBITS, 0, archive}}).bytes);
+    WriteFile(source / "image", make_elf64({{".blobres", SHT_PROGBITS, 0, archive}}).bytes);
     reader payload(source / "image");
     EXPECT_FALSE(payload.extract("big", out / "big"));
     EXPECT_TRUE(out.names().empty());
 }
 
 TEST_F(Extract, FailedCopyKeepsTheEarlierFile) {
-    write_file(out / "big", "earlier");
+    WriteFile(out / "big", "earlier");
     reader payload(source / "image");
     ASSERT_TRUE(payload.valid());
     // The image shrinks after indexing, so the copy meets its end.
     std::filesystem::resize_file(source / "image", payload["big"].data_offset() + 1000);
     EXPECT_FALSE(payload.extract("big", out / "big"));
-    EXPECT_EQ(read_file(out / "big"), "earlier");
+    EXPECT_EQ(ReadFile(out / "big"), "earlier");
     EXPECT_EQ(out.names(), std::vector<std::string>{"big"});
 }
 
 TEST_F(Extract, ReplacesASymbolicLinkWithoutFollowingIt) {
-    write_file(out / "target", "original");
+    WriteFile(out / "target", "original");
     std::filesystem::create_symlink(out / "target", out / "link");
     reader payload(source / "image");
     EXPECT_TRUE(payload.extract("512", out / "link"));
     EXPECT_FALSE(std::filesystem::is_symlink(out / "link"));
-    EXPECT_EQ(read_file(out / "link"), read_file(source / "512"));
-    EXPECT_EQ(read_file(out / "target"), "original");
+    EXPECT_EQ(ReadFile(out / "link"), ReadFile(source / "512"));
+    EXPECT_EQ(ReadFile(out / "target"), "original");
 }
 
 // An installer left running by an earlier run cannot be opened for writing (ETXTBSY).
@@ -187,7 +187,7 @@ TEST_F(Extract, ReplacesARunningExecutable) {
 
     reader payload(source / "image");
     EXPECT_TRUE(payload.extract("1025", installer));
-    EXPECT_EQ(read_file(installer), read_file(source / "1025"));
+    EXPECT_EQ(ReadFile(installer), ReadFile(source / "1025"));
     EXPECT_EQ(out.names(), std::vector<std::string>{"installer"});
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
@@ -206,7 +206,7 @@ TEST_F(Extract, OpenedDescriptorStaysOnTheWrittenFile) {
     EXPECT_TRUE(payload.extract("512", destination));
     std::string bytes(1025, '\0');
     EXPECT_TRUE(sw::detail::read_exact(written.get(), 0, bytes.data(), bytes.size()));
-    EXPECT_EQ(bytes, read_file(source / "1025"));
+    EXPECT_EQ(bytes, ReadFile(source / "1025"));
     EXPECT_EQ(sw::detail::file_size(written.get()), 1025u);
     EXPECT_EQ(out.names(), std::vector<std::string>{"installer"});
 
@@ -228,7 +228,7 @@ TEST(CopyRange, CopiesExactlyTheRangeOrFails) {
     };
     scratch_dir dir;
     const std::string bytes = pattern_bytes(big_size, 4);
-    write_file(dir / "source", bytes);
+    WriteFile(dir / "source", bytes);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const auto from = sw::detail::open_for_reading(dir / "source");
@@ -236,7 +236,7 @@ TEST(CopyRange, CopiesExactlyTheRangeOrFails) {
             ::open((dir / "copy").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
         ASSERT_TRUE(from && to);
         EXPECT_TRUE(row.copy(from.get(), 5, bytes.size() - 5, to.get()));
-        EXPECT_EQ(read_file(dir / "copy"), bytes.substr(5));
+        EXPECT_EQ(ReadFile(dir / "copy"), bytes.substr(5));
         EXPECT_FALSE(row.copy(from.get(), 5, bytes.size(), to.get()));
     }
 }

@@ -33,19 +33,19 @@ const std::string deep_file = deep_directory + "/" + std::string(240, 'j');
 // directory whose name needs the prefix or a long name, a symbolic link. With `long_names` also
 // a path of about 1000 bytes and a link to it.
 std::vector<std::string> make_tree(const std::string& root, bool long_names) {
-    write_file(root + "/dir/small", "hello\n");
-    write_file(root + "/empty", "");
-    write_file(root + "/block512", pattern_bytes(512, 1));
-    write_file(root + "/block513", pattern_bytes(513, 2));
-    write_file(root + "/" + name_of_100_bytes, pattern_bytes(100, 3));
-    write_file(root + "/" + split_file, pattern_bytes(1000, 4));
-    write_file(root + "/big", pattern_bytes(70000, 5));
+    WriteFile(root + "/dir/small", "hello\n");
+    WriteFile(root + "/empty", "");
+    WriteFile(root + "/block512", pattern_bytes(512, 1));
+    WriteFile(root + "/block513", pattern_bytes(513, 2));
+    WriteFile(root + "/" + name_of_100_bytes, pattern_bytes(100, 3));
+    WriteFile(root + "/" + split_file, pattern_bytes(1000, 4));
+    WriteFile(root + "/big", pattern_bytes(70000, 5));
     std::filesystem::create_symlink("dir/small", root + "/link");
     std::vector<std::string> top = {
         "dir",  "empty", "block512", "block513", name_of_100_bytes, std::string(60, 'd'),
         "link", "big"};
     if (long_names) {
-        write_file(root + "/" + deep_file, pattern_bytes(3000, 6));
+        WriteFile(root + "/" + deep_file, pattern_bytes(3000, 6));
         std::filesystem::create_symlink(deep_file, root + "/deep-link");
         top.push_back(std::string(240, 'g'));
         top.push_back("deep-link");
@@ -142,11 +142,11 @@ TEST(Index, ListsWhatTarListsForEveryWriter) {
         for (const auto& [key, blob] : payload.blobs()) indexed[key] = blob.size();
         EXPECT_EQ(indexed, listed);
 
-        const std::string image = read_file(dir / "image");
+        const std::string image = ReadFile(dir / "image");
         for (const auto& [key, blob] : payload.blobs()) {
             SCOPED_TRACE(key);
             EXPECT_EQ(blob.path(), key);
-            EXPECT_EQ(image.substr(blob.data_offset(), blob.size()), read_file(source + "/" + key));
+            EXPECT_EQ(image.substr(blob.data_offset(), blob.size()), ReadFile(source + "/" + key));
         }
         std::filesystem::remove(dir / "payload.tar");
         std::filesystem::remove(dir / "image");
@@ -181,7 +181,7 @@ TEST(Index, RefusesSparseMembersOfEveryWriter) {
     // Data between holes, more stretches than an old GNU header holds, so that one needs extension
     // blocks; the file system keeps the holes unallocated, which is how tar finds them.
     const std::string installer = dir / "tree/VirdPlugin.Installer/setup";
-    write_file(installer, "");
+    WriteFile(installer, "");
     {
         std::fstream out(installer, std::ios::in | std::ios::out | std::ios::binary);
         for (int stretch = 0; stretch < 8; ++stretch) {
@@ -191,12 +191,12 @@ TEST(Index, RefusesSparseMembersOfEveryWriter) {
         out.seekp(1048595 - 1);
         out.put('\n');
     }
-    write_file(dir / "tree/VirdPlugin.Installer/readme", "plain\n");
+    WriteFile(dir / "tree/VirdPlugin.Installer/readme", "plain\n");
     for (const auto& [name, command] : rows) {
         SCOPED_TRACE(name);
         run(command(dir / "tree", dir / "payload.tar",
                     " VirdPlugin.Installer/setup VirdPlugin.Installer/readme"));
-        const std::string archive = read_file(dir / "payload.tar");
+        const std::string archive = ReadFile(dir / "payload.tar");
         // Else the file system did not keep the holes and the row tests nothing.
         ASSERT_TRUE(archive.find("GNU.sparse.") != std::string::npos ||
                     archive[tar::TYPE_FIELD] == 'S');
@@ -224,8 +224,8 @@ TEST(Index, IndexesThePackagedLayout) {
     scratch_dir dir;
     const std::string installer = "VirdPlugin.Installer/rivurazavo-zuzid-ero";
     const std::string library = "VirdPlugin.Installer/libstdc++.so.6";
-    write_file(dir / installer, pattern_bytes(5000, 1));
-    write_file(dir / library, pattern_bytes(3000, 2));
+    WriteFile(dir / installer, pattern_bytes(5000, 1));
+    WriteFile(dir / library, pattern_bytes(3000, 2));
     ::chmod((dir / "VirdPlugin.Installer").c_str(), 0775);
     ::chmod((dir / installer).c_str(), 0775);
     ::chmod((dir / library).c_str(), 0755);
@@ -262,8 +262,8 @@ TEST(Index, IndexesThePackagedLayout) {
 // over; pax records are read silently.
 TEST(Index, TracesEachKindOfEntry) {
     scratch_dir dir;
-    write_file(dir / (split_directory + "/placeholder"), "");
-    write_file(dir / "file", "contents");
+    WriteFile(dir / (split_directory + "/placeholder"), "");
+    WriteFile(dir / "file", "contents");
     std::filesystem::create_symlink("file", dir / "link");
     const std::string members = " " + QuoteForShell(split_directory) + " link file";
 
@@ -295,8 +295,8 @@ TEST(Index, TracesEachKindOfEntry) {
 
 TEST(Index, LaterMemberWithTheSameKeyWins) {
     scratch_dir dir;
-    write_file(dir / "a/file", "earlier");
-    write_file(dir / "b/file", "later one");
+    WriteFile(dir / "a/file", "earlier");
+    WriteFile(dir / "b/file", "later one");
     run("tar -cf " + QuoteForShell(dir / "payload.tar") + " -C " + QuoteForShell(dir / "a") +
         " file -C " + QuoteForShell(dir / "b") + " ./file");
     attach_with_objcopy(dir / "payload.tar", dir / "image");
@@ -304,7 +304,7 @@ TEST(Index, LaterMemberWithTheSameKeyWins) {
     reader payload(dir / "image");
     ASSERT_EQ(payload.blobs().size(), 1u);
     const auto& blob = payload["file"];
-    EXPECT_EQ(read_file(dir / "image").substr(blob.data_offset(), blob.size()), "later one");
+    EXPECT_EQ(ReadFile(dir / "image").substr(blob.data_offset(), blob.size()), "later one");
 }
 
 struct archive_row {
@@ -398,7 +398,7 @@ TEST(Index, AppliesAndSkipsEntriesAsTheirTypeSays) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const elf_image image = make_elf64({{".blobres", SHT_PROGBITS, 0, row.archive}});
-        write_file(dir / "image", image.bytes);
+        WriteFile(dir / "image", image.bytes);
         reader payload(dir / "image");
         ASSERT_TRUE(payload.valid());
         std::map<std::string, std::string> indexed;

@@ -165,7 +165,7 @@ TEST(Locator, FindsOnlyAQualifyingSection) {
         elf_image image = make_elf64(row.sections, row.names_last);
         if (row.change) row.change(image.bytes);
         const std::string path = dir / "image";
-        write_file(path, image.bytes);
+        WriteFile(path, image.bytes);
 
         unsigned long offset = 77;
         unsigned long size = 77;
@@ -194,7 +194,7 @@ TEST(Locator, FindsOnlyAQualifyingSection) {
 
 TEST(Locator, SkipsNullOutputs) {
     scratch_dir dir;
-    write_file(dir / "image", make_elf64({blobres("payload")}).bytes);
+    WriteFile(dir / "image", make_elf64({blobres("payload")}).bytes);
     EXPECT_EQ(reader::resource_section(dir / "image", nullptr, nullptr, nullptr), 0);
 }
 

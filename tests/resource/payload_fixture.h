@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -21,8 +19,8 @@
 #include "runner/process/process.h"
 #include "sw/trace.h"
 #include "tests/support/elf_image.h"
+#include "tests/support/files.h"
 #include "tests/support/tar_builder.h"
-#include "tests/support/temp_dir.h"
 
 #ifndef TEST_SCRATCH_ROOT
 #error "TEST_SCRATCH_ROOT must name a directory for scratch files"
@@ -37,25 +35,14 @@ using test_support::elf_image;
 using test_support::elf_section;
 using test_support::make_elf32;
 using test_support::make_elf64;
+using test_support::ReadFile;
+using test_support::WriteFile;
 
 // A fresh directory under TEST_SCRATCH_ROOT, removed with its contents at the end.
 class scratch_dir : public test_support::TempDir {
   public:
     scratch_dir() : TempDir(TEST_SCRATCH_ROOT) {}
 };
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_file(const std::string& path, const std::string& bytes) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) throw std::runtime_error("cannot write " + path);
-}
 
 // `size` bytes that differ from block to block, so a misplaced offset shows.
 inline std::string pattern_bytes(std::size_t size, unsigned seed = 0) {

@@ -22,8 +22,8 @@
 #include "runner/options/cmd_parser.h"
 #include "runner/process/process.h"
 #include "runner/relaunch_policy.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_debug.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 

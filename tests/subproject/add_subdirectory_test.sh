@@ -2,17 +2,11 @@
 # Configures tests/subproject/consumer, a project that takes this one in with add_subdirectory,
 # with GoogleTest and Google Benchmark made unfindable, and checks what its default build makes.
 # Environment: RUNNER_SOURCE_DIR, CMAKE, CTEST, CXX (set by ctest).
-set -euo pipefail
-export LC_ALL=C
+source "$(dirname -- "$0")/../support/lib.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/subproject-test.XXXXXX")
 trap 'rm -rf -- "$work"' EXIT
 consumer=$(dirname -- "$(readlink -f -- "$0")")/consumer
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
 
 build=$work/build
 # Each row: the consumer's own settings | whether its default build makes the demo runner. The rows

@@ -3,17 +3,11 @@
 # and is no target and no file that the build makes, is an error that names the argument and the
 # path, instead of a build that fails later on a rule for a file. Only configures.
 # Environment: RUNNER_SOURCE_DIR, CMAKE, CXX (set by ctest).
-set -euo pipefail
-export LC_ALL=C
+source "$(dirname -- "$0")/../support/lib.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/packaged-runner-inputs-test.XXXXXX")
 trap 'rm -rf -- "$work"' EXIT
 project=$(dirname -- "$(readlink -f -- "$0")")/inputs
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
 
 installer=$work/setup
 printf '#!/bin/sh\n' >"$installer"

@@ -51,10 +51,13 @@ class TempDir {
     std::filesystem::path path_;
 };
 
+// Writes `content` as the whole file, making its folders first.
 inline void WriteFile(const std::string& path, const std::string& content) {
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out) throw std::runtime_error("cannot write " + path);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out.flush()) throw std::runtime_error("cannot write " + path);
 }
 
 // The whole file; a file that cannot be read is an error, never an empty content.

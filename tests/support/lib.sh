@@ -1,0 +1,19 @@
+# shellcheck shell=bash
+# The helpers every test script starts from: strict mode, the C locale, and the three ways a test
+# speaks. A test fails by ending with a non-zero status after a line starting with "FAIL:"; 77
+# means skipped.
+set -euo pipefail
+export LC_ALL=C
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+note() { echo "# $*" >&2; }
+
+# Ends the test as skipped, with the reason.
+skip() {
+    echo "SKIP: $*" >&2
+    exit 77
+}
