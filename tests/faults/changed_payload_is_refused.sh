@@ -1,14 +1,86 @@
 #!/usr/bin/env bash
-# tar keeps no checksum of a member's data, so the runner cannot notice changed data bytes: the
-# changed installer is unpacked and started as if it were whole. Bytes that the archive does not
-# use (the padding after a member's data, the blocks after the end-of-archive block) are never
-# read, and changing them changes nothing.
+# A packaged runner whose payload changed after packing (a bad download, a bad disk) writes no
+# member file and starts nothing. Root mode checks the digest of every stored byte before it
+# writes anything, and decompresses the members into temporary files that take their names only
+# once the zstd frame has ended with a good checksum and its full size, so damage that slips past
+# the digest (a frame changed and its digest written anew) is still refused: status 1, a line
+# "Damaged payload: WHAT" right before "Resources failed to initialise!", the earlier installer
+# left as it was and no temporary file left behind.
+#
+# The plain form, a bare tar archive attached without a digest section (as objcopy attaches it),
+# is read as it always was: tar keeps no checksum of a member's data, so a changed data byte is
+# unpacked and started as if it were whole, and bytes that the archive does not use (the padding
+# after a member's data, the blocks after the end-of-archive block) are never read. The last
+# table shows it.
 source "$(dirname -- "$0")/lib.sh"
 require_runner_inputs
 
-# The installer: the report installer, which still runs with bytes added at its end, plus at
-# least 1000 bytes, as many as make its data end 100 bytes into a block, so that padding follows
-# it whatever the report installer's own size (which changes with the build's folder).
+install_earlier
+before=$(work_dir_state)
+
+# The default form (compressed) and the stored form, with the report installer.
+pack_installer compressed "$installer_name"
+"$E2E_PACK" --store --runner "$E2E_RUNNER" --installer "$E2E_INSTALLER" \
+    --installer-name "$installer_name" --output "$e2e_dir/stored" >/dev/null || fail "pack failed"
+read -r offset size < <(payload_section "$e2e_dir/compressed")
+read -r digest_offset _ < <(named_section "$e2e_dir/compressed" .blobres.digest)
+read -r stored_offset _ < <(named_section "$e2e_dir/stored" .blobres)
+
+# The damages, each a command run on a copy of the runner at $1.
+flip() { change_byte "$1" "$2"; }
+# Writes the digest of the stored bytes as they now are into the digest section, as if the change
+# had been made before packing.
+write_digest_anew() { # FILE
+    objcopy --dump-section ".blobres=$e2e_dir/stored-bytes" -- "$1" "$e2e_dir/scratch"
+    local hex escapes="" i
+    hex=$(xxhsum -H2 <"$e2e_dir/stored-bytes" | cut -c 1-32)
+    for ((i = 0; i < 32; i += 2)); do escapes+="\\x${hex:i:2}"; done
+    # shellcheck disable=SC2059 # the format is the digest's bytes
+    printf "$escapes" | dd of="$1" bs=1 seek=$((digest_offset + 32)) conv=notrunc status=none
+}
+flip_and_write_digest() { # FILE OFFSET
+    change_byte "$1" "$2"
+    write_digest_anew "$1"
+}
+cut_section() { # FILE
+    head -c $((size - 1000)) <(tail -c +$((offset + 1)) -- "$1") >"$e2e_dir/cut-bytes"
+    objcopy --update-section ".blobres=$e2e_dir/cut-bytes" -- "$1" || fail "objcopy failed"
+}
+
+# runner | damage: command and arguments after the file | the damage traced, an extended regular
+# expression after "Damaged payload: "
+rows=(
+    "compressed|flip $offset|digest mismatch"
+    "compressed|flip $((offset + size / 2))|digest mismatch"
+    "compressed|flip $((offset + size - 1))|digest mismatch"
+    "compressed|flip $((digest_offset + 32 + 7))|digest mismatch"
+    "compressed|cut_section|stored size differs"
+    "compressed|flip_and_write_digest $((offset + size / 2))|zstd: .+"
+    "compressed|flip_and_write_digest $((offset + size - 2))|zstd: Restored data doesn't match checksum"
+    "stored|flip $((stored_offset + 1024 + 100))|digest mismatch"
+)
+for row in "${rows[@]}"; do
+    IFS='|' read -r runner damage expected <<<"$row"
+    note "$runner: $damage"
+    cp "$e2e_dir/$runner" "$e2e_dir/changed"
+    read -r -a command <<<"$damage"
+    "${command[0]}" "$e2e_dir/changed" "${command[@]:1}"
+
+    run_chain changed "$e2e_dir/changed" -debug
+    expect_status changed 1
+    out=$(chain_out changed)
+    line=$(grep -m 1 '^Damaged payload: ' "$out") || fail "$damage: no damage traced:"$'\n'"$(cat "$out")"
+    [[ $line =~ ^Damaged\ payload:\ $expected$ ]] || fail "$damage: traced '$line'"
+    [ "$(grep -xF -A1 -- "$line" "$out" | tail -n 1)" = "Resources failed to initialise!" ] ||
+        fail "$damage: the damage is not traced right before the failure:"$'\n'"$(cat "$out")"
+    expect_unchanged "the work directory" "$before" work_dir_state
+    [ "$(report_count)" -eq 0 ] || fail "$damage: an installer ran"
+done
+
+# The plain form. The installer: the report installer, which still runs with bytes added at its
+# end, plus at least 1000 bytes, as many as make its data end 100 bytes into a block, so that
+# padding follows it whatever the report installer's own size (which changes with the build's
+# folder).
 tree=$e2e_dir/tree
 original=$tree/VirdPlugin.Installer/$installer_name
 mkdir -p "$tree/VirdPlugin.Installer"
@@ -31,7 +103,7 @@ rows=(
 )
 for row in "${rows[@]}"; do
     IFS='|' read -r what at unpacked <<<"$row"
-    note "changed: $what"
+    note "plain, changed: $what"
     rm -rf "$work_dir" "${reports_dir:?}"/*
     cp "$e2e_dir/runner" "$e2e_dir/changed"
     change_byte "$e2e_dir/changed" "$at"
