@@ -33,14 +33,19 @@ zstd_frame_source::zstd_frame_source(const byte_source& stored, std::uint64_t of
         fail("frame unreadable");
         return;
     }
-    ZSTD_frameHeader header;
+    // The header is filled in only when the call returns 0.
+    ZSTD_frameHeader header{};
     const std::size_t result = ZSTD_getFrameHeader(&header, header_bytes, header_size);
-    if (ZSTD_isError(result) || header.frameType != ZSTD_frame) {
+    if (ZSTD_isError(result)) {
         fail("not a zstd frame");
         return;
     }
     if (result != 0) {
         fail("frame cut short");
+        return;
+    }
+    if (header.frameType != ZSTD_frame) {
+        fail("not a zstd frame");
         return;
     }
     if (header.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN) {

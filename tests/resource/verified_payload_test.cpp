@@ -241,6 +241,7 @@ TEST(ZstdFrame, DecodesOnlyAWholeFrameOfTheRightSize) {
         {"short by half", frame.substr(0, frame.size() / 2), "frame cut short"},
         {"header only", frame.substr(0, 9), "frame cut short"},
         {"header cut", frame.substr(0, 3), "frame cut short"},
+        {"no bytes", "", "frame cut short"},
         {"trailing byte", frame + "x", "trailing bytes after the frame"},
         {"a second frame after it", frame + frame, "trailing bytes after the frame"},
         {"wrong content size", wrong_size, "zstd: Data corruption detected"},
