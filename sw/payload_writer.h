@@ -150,7 +150,7 @@ class payload_encoder {
 // minutes. See docs/payload-forms.md for the measurements behind them.
 inline constexpr int DEFAULT_LEVEL = 19;
 inline constexpr int LARGE_ARCHIVE_LEVEL = 3;
-inline constexpr std::uint64_t LARGE_ARCHIVE_SIZE = std::uint64_t{32} << 20;
+inline constexpr std::uint64_t LARGE_ARCHIVE_SIZE = std::uint64_t{16} << 20;
 inline constexpr int MAX_LEVEL = 22;
 int default_level(std::uint64_t archive_size);
 
