@@ -1,6 +1,10 @@
 #include "sw/payload_digest.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -92,8 +96,35 @@ payload_digest digest_of(std::string_view bytes) {
     return state.final();
 }
 
+namespace {
+
+// The digest of the bytes of the open file `fd` mapped into memory, which spares copying them;
+// nothing when they cannot be mapped.
+std::optional<payload_digest> digest_of_mapped(int fd, std::uint64_t offset, std::uint64_t size) {
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t start = offset / page * page;
+    const auto file_size = detail::file_size(fd);
+    const auto end = detail::checked_end(offset, size, file_size.value_or(0));
+    if (size == 0 || !end || *end - start > SIZE_MAX) return std::nullopt;
+    const auto length = static_cast<std::size_t>(*end - start);
+    void* const mapped =
+        ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(start));
+    if (mapped == MAP_FAILED) return std::nullopt;
+    ::madvise(mapped, length, MADV_SEQUENTIAL);
+    digest_state state;
+    state.update(static_cast<const char*>(mapped) + (offset - start), size);
+    const payload_digest digest = state.final();
+    ::munmap(mapped, length);
+    return digest;
+}
+
+}  // namespace
+
 std::optional<payload_digest> digest_of_range(const detail::byte_source& image,
                                               std::uint64_t offset, std::uint64_t size) {
+    if (image.descriptor() >= 0) {
+        if (const auto digest = digest_of_mapped(image.descriptor(), offset, size)) return digest;
+    }
     // Large enough that the reads cost little per byte, small enough to stay in the cache.
     constexpr std::uint64_t CHUNK = std::uint64_t{1} << 17;
     std::vector<char> buffer(static_cast<std::size_t>(std::min(size, CHUNK)));
