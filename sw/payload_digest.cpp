@@ -99,23 +99,27 @@ payload_digest digest_of(std::string_view bytes) {
 namespace {
 
 // The digest of the bytes of the open file `fd` mapped into memory, which spares copying them;
-// nothing when they cannot be mapped.
+// nothing when they cannot be mapped. They are mapped a few MiB at a time, so that the pages of a
+// large payload do not all count towards the runner's memory at once.
 std::optional<payload_digest> digest_of_mapped(int fd, std::uint64_t offset, std::uint64_t size) {
+    constexpr std::uint64_t WINDOW = std::uint64_t{4} << 20;
     const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    const std::uint64_t start = offset / page * page;
     const auto file_size = detail::file_size(fd);
     const auto end = detail::checked_end(offset, size, file_size.value_or(0));
-    if (size == 0 || !end || *end - start > SIZE_MAX) return std::nullopt;
-    const auto length = static_cast<std::size_t>(*end - start);
-    void* const mapped =
-        ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(start));
-    if (mapped == MAP_FAILED) return std::nullopt;
-    ::madvise(mapped, length, MADV_SEQUENTIAL);
+    if (size == 0 || !end || WINDOW % page != 0) return std::nullopt;
     digest_state state;
-    state.update(static_cast<const char*>(mapped) + (offset - start), size);
-    const payload_digest digest = state.final();
-    ::munmap(mapped, length);
-    return digest;
+    for (std::uint64_t position = offset; position < *end;) {
+        const std::uint64_t start = position / page * page;
+        const auto length = static_cast<std::size_t>(std::min(*end - start, WINDOW));
+        void* const mapped =
+            ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(start));
+        if (mapped == MAP_FAILED) return std::nullopt;
+        state.update(static_cast<const char*>(mapped) + (position - start),
+                     length - (position - start));
+        ::munmap(mapped, length);
+        position = start + length;
+    }
+    return state.final();
 }
 
 }  // namespace

@@ -132,6 +132,18 @@ TEST(DigestRecord, DigestIsXxh3Of128BitsInCanonicalOrder) {
     const sw::detail::buffer_source source(bytes);
     EXPECT_EQ(sw::digest_of_range(source, 1000, 5000), sw::digest_of(bytes.substr(1000, 5000)));
     EXPECT_FALSE(sw::digest_of_range(source, 99000, 1001));
+
+    // From a file, which is mapped a few MiB at a time: across the windows, from an offset inside
+    // a page, to the end of the file.
+    const std::string large = pattern_bytes((9 << 20) + 333, 9);
+    write_file(dir / "large", large);
+    const sw::detail::unique_fd file(sw::detail::open_for_reading(dir / "large"));
+    const sw::detail::file_source file_bytes(file.get());
+    EXPECT_EQ(sw::digest_of_range(file_bytes, 1001, large.size() - 1001),
+              sw::digest_of(std::string_view(large).substr(1001)));
+    EXPECT_EQ(sw::digest_of_range(file_bytes, 4096, 5 << 20),
+              sw::digest_of(std::string_view(large).substr(4096, 5 << 20)));
+    EXPECT_FALSE(sw::digest_of_range(file_bytes, 1001, large.size()));
 }
 
 // A payload section and a digest section in an ELF image, the check of it, and what the reader
