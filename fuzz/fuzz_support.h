@@ -16,7 +16,9 @@
 #include <string>
 #include <string_view>
 
+#include "sw/elf_section.h"
 #include "sw/file_access.h"
+#include "sw/payload_digest.h"
 #include "sw/resource_section.h"
 #include "tests/support/tar_builder.h"
 
@@ -75,6 +77,31 @@ inline std::string with_repaired_checksums(std::string bytes, std::uint64_t begi
         test_support::tar::set_checksum(bytes, block);
     }
     return bytes;
+}
+
+// `image` with its digest record, when it has a ".blobres" section and a digest section of one
+// record, made to fit the payload's bytes as they are: the size and digest of what is stored. A
+// mutation almost always breaks the digest, which the reader checks first; with it made right
+// again, the fuzzer reaches the decoding and the walk behind it.
+inline std::string with_repaired_digest(std::string image) {
+    const sw::detail::buffer_source source(image);
+    const auto payload = sw::detail::locate_section(source, sw::RESOURCE_SECTION_NAME);
+    const auto digest = sw::detail::find_named_section(source, sw::DIGEST_SECTION_NAME);
+    if (payload.result != sw::detail::section_search::found ||
+        digest.location.result != sw::detail::section_search::found ||
+        digest.location.size != sizeof(sw::digest_record) ||
+        !sw::detail::checked_end(digest.location.offset, sizeof(sw::digest_record), image.size()) ||
+        !sw::detail::checked_end(payload.offset, payload.size, image.size())) {
+        return image;
+    }
+    const auto stored_digest =
+        sw::digest_of(std::string_view(image).substr(payload.offset, payload.size));
+    sw::digest_record record;
+    std::memcpy(&record, image.data() + digest.location.offset, sizeof record);
+    record.stored_size = payload.size;
+    std::memcpy(record.digest, stored_digest.data(), stored_digest.size());
+    std::memcpy(image.data() + digest.location.offset, &record, sizeof record);
+    return image;
 }
 
 // A file that lives in memory only, for inputs that need not touch the disk; the reader opens it

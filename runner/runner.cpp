@@ -188,6 +188,42 @@ std::optional<UnpackedInstaller> ExtractMembers(const Reader& reader,
     return installer;
 }
 
+// Unpacks a compressed payload in one pass, as ExtractMembers does a stored one: the same members,
+// destinations and modes, and the installer chosen as there, the last key that is no runtime
+// library. Nothing takes its name unless the whole payload was sound. Nothing, after its trace
+// line, when the payload is damaged or a member cannot be unpacked.
+std::optional<UnpackedInstaller> UnpackMembers(const Reader& reader,
+                                               bool system_runtime_new_enough) {
+    const ScopedIgnoredSignal file_size_limit(SIGXFSZ);
+    using action = sw::member_target::action;
+    sw::unpack_result unpacked = reader.unpack([&](const std::string& key) {
+        if (IsRuntimeLibraryKey(key) && system_runtime_new_enough)
+            return sw::member_target{action::skip, "", 0};
+        const std::string destination = "/tmp/" + key;
+        if (!IsKeyInsideWorkDir(key)) return sw::member_target{action::refuse, destination, 0};
+        return sw::member_target{action::write, destination,
+                                 IsRuntimeLibraryKey(key) ? kRuntimeLibraryMode : kInstallerMode};
+    });
+    switch (unpacked.result) {
+        case sw::unpack_result::outcome::done:
+            break;
+        case sw::unpack_result::outcome::damaged:
+            Trace("Resources failed to initialise!");
+            return std::nullopt;
+        case sw::unpack_result::outcome::refused:
+        case sw::unpack_result::outcome::write_failed:
+            Trace("Error extracting resource: ", unpacked.failed_destination);
+            return std::nullopt;
+    }
+    UnpackedInstaller installer;
+    for (auto& [key, file] : unpacked.files) {
+        if (IsRuntimeLibraryKey(key)) continue;
+        installer.file = std::move(file.file);
+        installer.name = Helper::Split(key, '/').back();
+    }
+    return installer;
+}
+
 // True when the file open at `fd` starts with "#!": the kernel then hands the interpreter the
 // file as /dev/fd/N, which it can open only while the descriptor is open.
 bool IsScript(int fd) {
@@ -273,7 +309,8 @@ void Run(const RelaunchPrograms& programs, const std::string& exe_path,
     _exit(0);
 }
 
-int RunUserMode(const CmdParser& parser, const std::vector<std::string>& program_folders) {
+int RunUserMode(const CmdParser& parser, const std::vector<std::string>& program_folders,
+                const std::string& payload_path) {
     const std::string user = GetUserName();
     Trace("Current user: ", user);
 
@@ -288,6 +325,11 @@ int RunUserMode(const CmdParser& parser, const std::vector<std::string>& program
     // Never looked up through PATH instead: see SYSTEM_PROGRAM_FOLDERS.
     if (problem.empty() && programs.pkexec.empty()) problem = "no pkexec in the system folders";
     if (problem.empty() && programs.env.empty()) problem = "no env in the system folders";
+    // A damaged payload would be refused as root; the user is not asked for a password first.
+    if (problem.empty()) {
+        if (const auto damage = sw::find_payload_damage(payload_path))
+            problem = "damaged payload: " + *damage;
+    }
     if (problem.empty())
         Run(programs, exe_path, arguments);
     else
@@ -420,7 +462,8 @@ int RunRootMode(const CmdParser& parser, const std::string& image_path) {
         return 1;
     }
     const std::optional<UnpackedInstaller> installer =
-        ExtractMembers(reader, system_runtime_new_enough);
+        reader.streamed() ? UnpackMembers(reader, system_runtime_new_enough)
+                          : ExtractMembers(reader, system_runtime_new_enough);
     if (!installer) return 1;
 
     if (!installer->file || installer->name.empty()) {

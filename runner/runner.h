@@ -61,9 +61,11 @@ bool IsKeyInsideWorkDir(const std::string& key);
 int StartInstaller(int installer, const std::string& name, const std::vector<std::string>& tokens);
 
 // The runner started by an ordinary user: relaunch as root, through pkexec and env found in
-// `program_folders`. Always 0.
+// `program_folders`, unless the payload of the executable at `payload_path` is damaged (its
+// digest does not match). Always 0.
 int RunUserMode(const CmdParser& parser,
-                const std::vector<std::string>& program_folders = SYSTEM_PROGRAM_FOLDERS);
+                const std::vector<std::string>& program_folders = SYSTEM_PROGRAM_FOLDERS,
+                const std::string& payload_path = "/proc/self/exe");
 
 // The runner started as root: unpack the payload of the executable at `image_path` and start
 // the installer. 0 once the installer started, 1 on any failure before.

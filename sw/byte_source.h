@@ -23,6 +23,9 @@ class byte_source {
 
     // The number of bytes, or nothing when it cannot be told.
     virtual std::optional<std::uint64_t> size() const = 0;
+
+    // The open file that holds the bytes at their offsets, or -1 when they are not in one.
+    virtual int descriptor() const { return -1; }
 };
 
 // An open file, read with positioned reads; the descriptor stays the caller's.
@@ -34,6 +37,7 @@ class file_source final : public byte_source {
         return read_exact(fd_, offset, buffer, length);
     }
     std::optional<std::uint64_t> size() const override { return file_size(fd_); }
+    int descriptor() const override { return fd_; }
 
   private:
     int fd_;

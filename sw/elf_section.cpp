@@ -24,8 +24,11 @@ std::optional<Elf64_Shdr> read_section_header(const byte_source& image,
 
 }  // namespace
 
-section_location locate_section(const byte_source& image, std::string_view name) {
-    const auto fails = [](section_search result) { return section_location{result}; };
+namespace {
+
+// The search of locate_section; with `any_kind`, a section of any type, size and flags matches.
+named_section search_sections(const byte_source& image, std::string_view name, bool any_kind) {
+    const auto fails = [](section_search result) { return named_section{{result}}; };
     unsigned char ident[EI_NIDENT];
     if (!image.read(0, ident, sizeof ident)) return fails(section_search::not_elf);
     if (std::memcmp(ident, ELFMAG, SELFMAG) != 0) return fails(section_search::not_elf);
@@ -47,10 +50,9 @@ section_location locate_section(const byte_source& image, std::string_view name)
     for (auto index = static_cast<std::uint64_t>(file_header.e_shnum); index-- > 0;) {
         const auto header = read_section_header(image, file_header, index);
         if (!header) return fails(section_search::damaged);
-        if (header->sh_size == 0 || header->sh_type != SHT_PROGBITS ||
-            (header->sh_flags & SPECIFIC_SECTION_FLAGS) != 0) {
-            continue;
-        }
+        const bool kind_fits = header->sh_size != 0 && header->sh_type == SHT_PROGBITS &&
+                               (header->sh_flags & SPECIFIC_SECTION_FLAGS) == 0;
+        if (!kind_fits && !any_kind) continue;
         if (header->sh_name >= names->sh_size) return fails(section_search::damaged);
         const auto length = static_cast<std::size_t>(
             std::min<std::uint64_t>(stored.size(), names->sh_size - header->sh_name));
@@ -60,10 +62,20 @@ section_location locate_section(const byte_source& image, std::string_view name)
         }
         if (length == stored.size() && std::string_view(stored).substr(0, name.size()) == name &&
             stored.back() == '\0') {
-            return {section_search::found, header->sh_offset, header->sh_size};
+            return {{section_search::found, header->sh_offset, header->sh_size}, kind_fits};
         }
     }
     return fails(section_search::no_section);
+}
+
+}  // namespace
+
+section_location locate_section(const byte_source& image, std::string_view name) {
+    return search_sections(image, name, false).location;
+}
+
+named_section find_named_section(const byte_source& image, std::string_view name) {
+    return search_sections(image, name, true);
 }
 
 }  // namespace sw::detail

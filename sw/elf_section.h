@@ -39,4 +39,12 @@ struct section_location {
 // ends the search: the table is not trusted past a fault.
 section_location locate_section(const byte_source& image, std::string_view name);
 
+// The last section in table order named `name`, whatever its type, size and flags; found with
+// `kind_fits` false unless it would qualify for locate_section.
+struct named_section {
+    section_location location;
+    bool kind_fits = false;
+};
+named_section find_named_section(const byte_source& image, std::string_view name);
+
 }  // namespace sw::detail

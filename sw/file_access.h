@@ -166,6 +166,37 @@ inline std::optional<std::pair<unique_fd, std::string>> create_temporary_beside(
     return std::nullopt;
 }
 
+// Gives the temporary file written through `to` at `temporary_path` (see create_temporary_beside)
+// the mode `final_mode` and then the name `destination`, and hands back a read-only descriptor of
+// it, opened before the rename and the writing one closed, so it stays on exactly these bytes
+// whatever becomes of the name later. When any step fails the temporary file is removed and the
+// descriptor is invalid.
+inline unique_fd commit_temporary(unique_fd& to, const std::string& temporary_path,
+                                  const std::string& destination, mode_t final_mode) {
+    unique_fd written(::fchmod(to.get(), final_mode) == 0
+                          ? ::open(temporary_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
+                          : -1);
+    struct stat written_status, opened_status;
+    const bool same_file = written && ::fstat(to.get(), &written_status) == 0 &&
+                           ::fstat(written.get(), &opened_status) == 0 &&
+                           written_status.st_dev == opened_status.st_dev &&
+                           written_status.st_ino == opened_status.st_ino;
+    const bool closed = to.close();
+    if (same_file && closed && ::rename(temporary_path.c_str(), destination.c_str()) == 0) {
+        return written;
+    }
+    ::unlink(temporary_path.c_str());
+    return unique_fd();
+}
+
+// The mode of a plain create: 0666 less the umask.
+inline mode_t created_file_mode() {
+    // Reading the umask means setting it; it is put back at once (the runner has one thread).
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
 // Writes `size` bytes of the open file `source`, starting at `offset`, to `destination`, and hands
 // back a read-only descriptor of the file written, or an invalid one when writing failed. The
 // bytes go to a temporary file that is renamed over the destination only once complete, so the
@@ -180,30 +211,15 @@ inline std::optional<std::pair<unique_fd, std::string>> create_temporary_beside(
 inline unique_fd write_range_to_file_and_open(int source, std::uint64_t offset, std::uint64_t size,
                                               const std::string& destination,
                                               std::optional<mode_t> final_mode = std::nullopt) {
-    if (!final_mode) {
-        // Reading the umask means setting it; it is put back at once (the runner has one thread).
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        final_mode = 0666 & ~mask;
-    }
+    if (!final_mode) final_mode = created_file_mode();
     auto temporary = create_temporary_beside(destination);
     if (!temporary) return unique_fd();
     auto& [to, temporary_path] = *temporary;
-    const bool copied =
-        copy_range(source, offset, size, to.get()) && ::fchmod(to.get(), *final_mode) == 0;
-    unique_fd written(copied ? ::open(temporary_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
-                             : -1);
-    struct stat written_status, opened_status;
-    const bool same_file = written && ::fstat(to.get(), &written_status) == 0 &&
-                           ::fstat(written.get(), &opened_status) == 0 &&
-                           written_status.st_dev == opened_status.st_dev &&
-                           written_status.st_ino == opened_status.st_ino;
-    const bool closed = to.close();
-    if (same_file && closed && ::rename(temporary_path.c_str(), destination.c_str()) == 0) {
-        return written;
+    if (!copy_range(source, offset, size, to.get())) {
+        ::unlink(temporary_path.c_str());
+        return unique_fd();
     }
-    ::unlink(temporary_path.c_str());
-    return unique_fd();
+    return commit_temporary(to, temporary_path, destination, *final_mode);
 }
 
 // write_range_to_file_and_open for a caller that needs only to know whether it succeeded.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "sw/file_access.h"
@@ -14,6 +15,9 @@
 #include "sw/resource_section.h"
 #include "sw/runner_note.h"
 #include "sw/tar_archive.h"
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getCParams
+#include <zstd.h>
 
 namespace sw {
 namespace {
@@ -206,7 +210,8 @@ std::string runner_elf::section_name(std::size_t index) const {
 std::vector<std::size_t> runner_elf::payload_sections() const {
     std::vector<std::size_t> found;
     for (std::size_t index = 0; index < sections_.size(); ++index) {
-        if (section_name(index) == RESOURCE_SECTION_NAME) found.push_back(index);
+        const std::string name = section_name(index);
+        if (name == RESOURCE_SECTION_NAME || name == DIGEST_SECTION_NAME) found.push_back(index);
     }
     return found;
 }
@@ -224,14 +229,14 @@ bool runner_elf::has_runner_note() const {
     return false;
 }
 
-std::uint64_t runner_elf::end_of_contents(std::size_t skipped_section) const {
+std::uint64_t runner_elf::end_of_contents(std::size_t first_skipped_section) const {
     std::uint64_t end = sizeof(Elf64_Ehdr);
     if (!segments_.empty()) {
         end = std::max(end, header_.e_phoff + segments_.size() * sizeof(Elf64_Phdr));
     }
     for (std::size_t index = 0; index < sections_.size(); ++index) {
         const auto& section = sections_[index];
-        if (section.sh_type != SHT_NOBITS && index != skipped_section) {
+        if (section.sh_type != SHT_NOBITS && index < first_skipped_section) {
             end = std::max(end, section.sh_offset + section.sh_size);
         }
     }
@@ -239,53 +244,101 @@ std::uint64_t runner_elf::end_of_contents(std::size_t skipped_section) const {
     return end;
 }
 
-output_plan::output_plan(const runner_elf& runner, std::uint64_t payload_size)
-    : kept(runner.size_), header(runner.header_), sections(runner.sections_) {
+namespace {
+
+// The offset of `name` in the string table `names`, where it may also end a longer name.
+std::optional<Elf64_Word> find_name(const std::string& names, const std::string& name) {
+    const auto found = names.find(name + std::string(1, '\0'));
+    if (found == std::string::npos) return std::nullopt;
+    return static_cast<Elf64_Word>(found);
+}
+
+}  // namespace
+
+output_plan::output_plan(const runner_elf& runner, payload_form form)
+    : form(form), kept(runner.size_), header(runner.header_), sections(runner.sections_) {
     const auto payload = runner.payload_sections();
-    const std::size_t last = sections.size() - 1;
     const std::size_t names_index = runner.header_.e_shstrndx;
-    if (!payload.empty() && payload != std::vector<std::size_t>{last}) {
-        // Removing it would renumber the sections after it, which links between sections,
-        // symbols and the header refer to by index.
-        throw write_error(std::string("has a ") + RESOURCE_SECTION_NAME + " section (number " +
-                          std::to_string(payload.front()) +
-                          ") that is not its last section; pack attaches a payload only as the "
-                          "last one");
-    }
-    Elf64_Word name = 0;
-    if (!payload.empty()) {
-        if (last == names_index) {
+    // The payload sections must be the last ones: removing others would renumber the sections
+    // after them, which links between sections, symbols and the header refer to by index.
+    const std::size_t first_payload = sections.size() - payload.size();
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        if (payload[i] != first_payload + i) {
+            throw write_error(std::string("has a ") + runner.section_name(payload[i]) +
+                              " section (number " + std::to_string(payload[i]) +
+                              ") that is not its last section, nor followed only by the other "
+                              "payload section; pack attaches a payload only at the end");
+        }
+        if (payload[i] == names_index) {
             throw write_error(std::string("is damaged: its section-name string table is named ") +
-                              RESOURCE_SECTION_NAME);
+                              runner.section_name(payload[i]));
         }
-        // The earlier payload gives way to the new one; its header and its name are reused, and
-        // its bytes are dropped when nothing after them is in use.
-        const Elf64_Shdr old = sections.back();
-        sections.pop_back();
-        if (old.sh_type != SHT_NOBITS && old.sh_offset >= runner.end_of_contents(last)) {
-            kept = old.sh_offset;
+    }
+    if (!payload.empty()) {
+        // The earlier payload gives way to the new one; its bytes, and the padding before them,
+        // are dropped when nothing after them is in use, so the new payload lies where it would
+        // in the bare runner.
+        const std::uint64_t contents_end = runner.end_of_contents(first_payload);
+        std::uint64_t start = kept;
+        for (const std::size_t index : payload) {
+            if (sections[index].sh_type != SHT_NOBITS) {
+                start = std::min(start, sections[index].sh_offset);
+            }
         }
-        name = old.sh_name;
-    } else {
-        if (sections.size() + 1 >= SHN_LORESERVE) {
-            throw write_error("has too many sections to add one");
-        }
-        names = runner.names_ + RESOURCE_SECTION_NAME + std::string(1, '\0');
+        if (start >= contents_end) kept = contents_end;
+        sections.resize(first_payload);
+    }
+    kept_sections_ = sections.size();
+    const bool digested = form != payload_form::plain;
+    if (kept_sections_ + (digested ? 2 : 1) >= SHN_LORESERVE) {
+        throw write_error("has too many sections to add one");
+    }
+    // The names the runner's table lacks are appended to it, and the table moves to the end. Both
+    // names are there whatever the form, so that repacking a packed runner in any form gives the
+    // same bytes as packing the bare runner.
+    std::string extended = runner.names_;
+    const auto name_in = [&extended](const std::string& name) {
+        if (const auto found = find_name(extended, name)) return *found;
+        const auto offset = static_cast<Elf64_Word>(extended.size());
+        extended += name + std::string(1, '\0');
+        return offset;
+    };
+    payload_name_ = name_in(RESOURCE_SECTION_NAME);
+    digest_name_ = name_in(DIGEST_SECTION_NAME);
+    if (extended.size() != runner.names_.size()) {
+        names = std::move(extended);
         sections[names_index].sh_offset = kept;
         sections[names_index].sh_size = names.size();
-        name = static_cast<Elf64_Word>(runner.names_.size());
     }
-    archive_offset = round_up(kept + names.size() + INSTALLER_DATA_OFFSET, DATA_ALIGNMENT) -
-                     INSTALLER_DATA_OFFSET;
-    // Not allocated, not loaded, alignment 1: the section adds nothing to the running image.
+    if (form == payload_form::compressed) {
+        archive_offset = round_up(kept + names.size(), 8);
+    } else {
+        archive_offset = round_up(kept + names.size() + INSTALLER_DATA_OFFSET, DATA_ALIGNMENT) -
+                         INSTALLER_DATA_OFFSET;
+    }
+}
+
+void output_plan::place(std::uint64_t payload_size) {
+    sections.resize(kept_sections_);
+    // Not allocated, not loaded, alignment 1: the sections add nothing to the running image.
     Elf64_Shdr payload_header{};
-    payload_header.sh_name = name;
+    payload_header.sh_name = payload_name_;
     payload_header.sh_type = SHT_PROGBITS;
     payload_header.sh_offset = archive_offset;
     payload_header.sh_size = payload_size;
     payload_header.sh_addralign = 1;
     sections.push_back(payload_header);
-    table_offset = round_up(archive_offset + payload_size, 8);
+    std::uint64_t end = archive_offset + payload_size;
+    if (form != payload_form::plain) {
+        digest_offset = round_up(end, 8);
+        Elf64_Shdr digest_header = payload_header;
+        digest_header.sh_name = digest_name_;
+        digest_header.sh_offset = digest_offset;
+        digest_header.sh_size = sizeof(digest_record);
+        sections.push_back(digest_header);
+        end = digest_offset + sizeof(digest_record);
+    }
+    table_offset = round_up(end, 8);
     header.e_shoff = table_offset;
     header.e_shnum = static_cast<Elf64_Half>(sections.size());
 }
@@ -370,6 +423,134 @@ std::uint64_t output_file::copy_chunk(int source_fd, std::uint64_t source_offset
     write(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
     offset_ = start;
     return static_cast<std::uint64_t>(got);
+}
+
+int default_level(std::uint64_t archive_size) {
+    return archive_size >= LARGE_ARCHIVE_SIZE ? LARGE_ARCHIVE_LEVEL : DEFAULT_LEVEL;
+}
+
+struct payload_encoder::compressor {
+    ZSTD_CCtx* context = ZSTD_createCCtx();
+    std::string output = std::string(std::size_t{1} << 20, '\0');
+    ~compressor() { ZSTD_freeCCtx(context); }
+
+    void check(std::size_t result) const {
+        if (ZSTD_isError(result))
+            throw write_error(std::string("zstd: ") + ZSTD_getErrorName(result));
+    }
+};
+
+payload_encoder::payload_encoder(output_file& output, payload_form form, int level,
+                                 std::uint64_t archive_size)
+    : output_(output),
+      form_(form),
+      level_(form == payload_form::compressed ? level : 0),
+      archive_size_(archive_size),
+      start_(output.offset()) {
+    if (form_ != payload_form::compressed) return;
+    compressor_ = std::make_unique<compressor>();
+    if (compressor_->context == nullptr) throw write_error("zstd: cannot make a compressor");
+    ZSTD_CCtx* const context = compressor_->context;
+    const auto set = [this, context](ZSTD_cParameter parameter, int value) {
+        compressor_->check(ZSTD_CCtx_setParameter(context, parameter, value));
+    };
+    set(ZSTD_c_compressionLevel, level_);
+    set(ZSTD_c_checksumFlag, 1);
+    set(ZSTD_c_contentSizeFlag, 1);
+    // The window that the level would take for this size, held to what the runner's decoder
+    // accepts.
+    const auto parameters = ZSTD_getCParams(level_, archive_size_, 0);
+    set(ZSTD_c_windowLog, static_cast<int>(std::min(parameters.windowLog, MAX_WINDOW_LOG)));
+    // Worker threads on every core. With one worker or more the frame is the same whatever
+    // their number, so the output does not depend on the machine that packs.
+    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    set(ZSTD_c_nbWorkers, static_cast<int>(std::clamp(cores, 1L, 64L)));
+    compressor_->check(ZSTD_CCtx_setPledgedSrcSize(context, archive_size_));
+}
+
+payload_encoder::~payload_encoder() = default;
+
+void payload_encoder::compress(std::string_view bytes, bool last) {
+    ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
+    while (true) {
+        ZSTD_outBuffer out{compressor_->output.data(), compressor_->output.size(), 0};
+        const std::size_t left = ZSTD_compressStream2(compressor_->context, &out, &in,
+                                                      last ? ZSTD_e_end : ZSTD_e_continue);
+        compressor_->check(left);
+        const std::string_view produced(compressor_->output.data(), out.pos);
+        output_.write(produced);
+        digest_.update(produced.data(), produced.size());
+        if (last ? left == 0 : in.pos == in.size) return;
+    }
+}
+
+void payload_encoder::write(std::string_view bytes) {
+    written_ += bytes.size();
+    if (compressor_) {
+        compress(bytes, false);
+    } else {
+        output_.write(bytes);
+        digest_.update(bytes.data(), bytes.size());
+    }
+}
+
+bool payload_encoder::copy(int source_fd, std::uint64_t source_offset, std::uint64_t length) {
+    constexpr std::uint64_t CHUNK = std::uint64_t{1} << 20;
+    if (!compressor_) {
+        // Copied in the kernel where it can be, then digested as it lies in the output.
+        const std::uint64_t start = output_.offset();
+        if (!output_.copy(source_fd, source_offset, length)) return false;
+        const detail::file_source written(output_.fd());
+        std::string buffer(static_cast<std::size_t>(std::min(length, CHUNK)), '\0');
+        for (std::uint64_t done = 0; done < length;) {
+            const auto piece = static_cast<std::size_t>(std::min(length - done, CHUNK));
+            if (!written.read(start + done, buffer.data(), piece)) {
+                throw std::system_error(EIO, std::generic_category());
+            }
+            digest_.update(buffer.data(), piece);
+            done += piece;
+        }
+        written_ += length;
+        return true;
+    }
+    std::string buffer(static_cast<std::size_t>(std::min(length, CHUNK)), '\0');
+    while (length > 0) {
+        const auto piece = static_cast<std::size_t>(std::min(length, CHUNK));
+        ssize_t got;
+        do {
+            got = ::pread(source_fd, buffer.data(), piece, static_cast<off_t>(source_offset));
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) throw std::system_error(errno, std::generic_category());
+        if (got == 0) return false;
+        write(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        source_offset += static_cast<std::uint64_t>(got);
+        length -= static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+void payload_encoder::pad_to_end() {
+    static const std::string zeros(64 * 1024, '\0');
+    while (written_ < archive_size_) {
+        write(std::string_view(zeros).substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                    archive_size_ - written_, zeros.size()))));
+    }
+}
+
+digest_record payload_encoder::finish() {
+    if (compressor_) compress({}, true);
+    digest_record record{};
+    std::memcpy(record.magic, DIGEST_MAGIC, sizeof record.magic);
+    record.version = DIGEST_RECORD_VERSION;
+    record.form = static_cast<std::uint8_t>(form_);
+    record.codec =
+        static_cast<std::uint8_t>(compressor_ ? payload_codec::zstd : payload_codec::none);
+    record.level = level_;
+    record.stored_size = output_.offset() - start_;
+    record.unpacked_size = written_;
+    const payload_digest digest = digest_.final();
+    std::memcpy(record.digest, digest.data(), digest.size());
+    return record;
 }
 
 }  // namespace sw

@@ -11,10 +11,13 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sw/payload_digest.h"
 
 namespace sw {
 
@@ -48,6 +51,8 @@ std::vector<payload_member> packaged_members(const std::string& installer_name,
 // blocks, and at least two zero blocks, filled up to whole records.
 std::uint64_t packaged_archive_size(const std::vector<payload_member>& members);
 
+class output_file;
+
 // The parts of the runner's ELF file that packing changes or must keep clear of, read through
 // `fd`. The constructor throws write_error with a reason that follows the file's name ("is not a
 // 64-bit ELF file").
@@ -64,7 +69,7 @@ class runner_elf {
     std::string read(std::uint64_t offset, std::uint64_t length, const char* what) const;
     std::string section_name(std::size_t index) const;
     std::vector<std::size_t> payload_sections() const;
-    std::uint64_t end_of_contents(std::size_t skipped_section) const;
+    std::uint64_t end_of_contents(std::size_t first_skipped_section) const;
 
     int fd_;
     std::uint64_t size_;
@@ -75,25 +80,79 @@ class runner_elf {
 };
 
 // Where each part of the output lies: the runner's bytes from 0 to `kept`, the extended
-// section-name string table `names` (empty when the runner already has the name), the archive at
-// `archive_offset`, and the section header table at `table_offset`. A payload that the runner
-// already carries gives way to the new one. Throws write_error when the runner's sections do not
-// allow it.
+// section-name string table `names` (empty when the runner already has the names), the payload at
+// `archive_offset`, for a digested form the digest record at `digest_offset`, and the section
+// header table at `table_offset`. The payload's size is known only once it is written when it is
+// compressed, so the offsets after it are set by `place`. A payload that the runner already
+// carries (".blobres" and its digest section, the last sections) gives way to the new one. Throws
+// write_error when the runner's sections do not allow it.
 class output_plan {
   public:
-    output_plan(const runner_elf& runner, std::uint64_t payload_size);
+    output_plan(const runner_elf& runner, payload_form form);
 
-    // The new file header and section header table, as bytes.
+    // Sets the places after the payload of `payload_size` bytes and the section headers.
+    void place(std::uint64_t payload_size);
+
+    // The new file header and section header table, as bytes; valid after `place`.
     std::string header_bytes() const;
     std::string section_table_bytes() const;
 
+    payload_form form;
     std::uint64_t kept;
     std::string names;
     std::uint64_t archive_offset;
-    std::uint64_t table_offset;
+    std::uint64_t digest_offset = 0;
+    std::uint64_t table_offset = 0;
     Elf64_Ehdr header;
     std::vector<Elf64_Shdr> sections;
+
+  private:
+    Elf64_Word payload_name_ = 0;
+    Elf64_Word digest_name_ = 0;
+    std::size_t kept_sections_ = 0;
 };
+
+// Writes a payload into the output: the archive's bytes as they are given, either as they are or
+// compressed as one zstd frame (content size, checksum, a window of at most 8 MiB) by worker
+// threads, and the digest of every byte that lands in the section.
+class payload_encoder {
+  public:
+    // `archive_size` is the size of the archive that will be written, in the frame's header.
+    payload_encoder(output_file& output, payload_form form, int level, std::uint64_t archive_size);
+    ~payload_encoder();
+    payload_encoder(const payload_encoder&) = delete;
+    payload_encoder& operator=(const payload_encoder&) = delete;
+
+    void write(std::string_view bytes);
+    // Copies `length` bytes of `source_fd` from `source_offset` on; false when it ended first.
+    bool copy(int source_fd, std::uint64_t source_offset, std::uint64_t length);
+    // Zero bytes until `archive_size` bytes were written in all.
+    void pad_to_end();
+    // Ends the payload and returns its record; the digest covers what was stored.
+    digest_record finish();
+
+  private:
+    void compress(std::string_view bytes, bool last);
+
+    output_file& output_;
+    payload_form form_;
+    int level_;
+    std::uint64_t archive_size_;
+    std::uint64_t written_ = 0;
+    std::uint64_t start_;
+    struct compressor;
+    std::unique_ptr<compressor> compressor_;
+    digest_state digest_;
+};
+
+// The default compression level for an archive of `archive_size` bytes: DEFAULT_LEVEL, and
+// LARGE_ARCHIVE_LEVEL from LARGE_ARCHIVE_SIZE on, so that packing a large installer does not take
+// minutes. See docs/payload-forms.md for the measurements behind them.
+inline constexpr int DEFAULT_LEVEL = 19;
+inline constexpr int LARGE_ARCHIVE_LEVEL = 3;
+inline constexpr std::uint64_t LARGE_ARCHIVE_SIZE = std::uint64_t{16} << 20;
+inline constexpr int MAX_LEVEL = 22;
+int default_level(std::uint64_t archive_size);
 
 // The output file, written from start to end through `fd`.
 class output_file {
@@ -101,6 +160,7 @@ class output_file {
     explicit output_file(int fd) : fd_(fd) {}
 
     std::uint64_t offset() const { return offset_; }
+    int fd() const { return fd_; }
     void write(std::string_view bytes);
     // Zero bytes up to `offset`.
     void pad_to(std::uint64_t offset);

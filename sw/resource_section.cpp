@@ -7,10 +7,22 @@
 #include "sw/byte_source.h"
 #include "sw/elf_section.h"
 #include "sw/trace.h"
+#include "sw/zstd_frame.h"
 
 namespace sw {
 
 const payload_reader::blob payload_reader::no_blob_{};
+
+std::optional<std::string> find_payload_damage(const std::string& image_path) {
+    const detail::unique_fd image_file = detail::open_for_reading(image_path);
+    if (!image_file) return std::nullopt;
+    const detail::file_source image(image_file.get());
+    const auto section = detail::locate_section(image, RESOURCE_SECTION_NAME);
+    if (section.result != detail::section_search::found) return std::nullopt;
+    const auto check = check_payload_digest(image, section.offset, section.size);
+    if (check.fault == digest_fault::none) return std::nullopt;
+    return describe(check.fault);
+}
 
 payload_reader::payload_reader() : payload_reader(std::string("/proc/self/exe")) {}
 
@@ -25,6 +37,7 @@ payload_status payload_reader::initialize() {
     section_size_ = 0;
     blobs_.clear();
     status_ = payload_status::no_section;
+    form_ = payload_form::plain;
 
     detail::unique_fd image_file = detail::open_for_reading(image_path_);
     if (!image_file) return status_;
@@ -34,6 +47,29 @@ payload_status payload_reader::initialize() {
     app_path_ = image_path_;
     section_offset_ = section.offset;
     section_size_ = section.size;
+
+    const auto check = check_payload_digest(image, section.offset, section.size);
+    form_ = check.form;
+    if (check.fault != digest_fault::none) {
+        detail::trace("Damaged payload: ", describe(check.fault));
+        status_ = payload_status::damaged;
+        return status_;
+    }
+    if (form_ == payload_form::compressed) {
+        const detail::zstd_frame_source frame(image, section.offset, section.size);
+        std::string fault = frame.fault();
+        if (fault.empty() && frame.size() != check.record.unpacked_size) {
+            fault = describe(digest_fault::unpacked_size);
+        }
+        if (!fault.empty()) {
+            detail::trace("Damaged payload: ", fault);
+            status_ = payload_status::damaged;
+            return status_;
+        }
+        image_ = std::move(image_file);
+        status_ = payload_status::indexed;
+        return status_;
+    }
 
     auto index = detail::index_archive(image, section.offset, section.size);
     if (index.damage) {
@@ -64,9 +100,104 @@ detail::unique_fd payload_reader::extract_and_open(const std::string& key,
                                                    const std::string& destination,
                                                    std::optional<mode_t> mode) const {
     const auto found = blobs_.find(key);
-    if (!image_ || found == blobs_.end() || found->second.path().empty()) return detail::unique_fd();
+    if (!image_ || found == blobs_.end() || found->second.path().empty())
+        return detail::unique_fd();
     return detail::write_range_to_file_and_open(image_.get(), found->second.data_offset(),
                                                 found->second.size(), destination, mode);
+}
+
+unpack_result payload_reader::unpack(
+    const std::function<member_target(const std::string& key)>& choose) const {
+    unpack_result outcome;
+    if (!image_ || !streamed()) {
+        outcome.result = unpack_result::outcome::damaged;
+        return outcome;
+    }
+    // The files being written, by key, with their modes and destinations.
+    struct pending_file {
+        detail::unique_fd file;
+        std::string temporary_path;
+        std::string destination;
+        mode_t mode;
+    };
+    std::map<std::string, pending_file> pending;
+    const auto remove_pending = [&pending] {
+        for (auto& [key, file] : pending) ::unlink(file.temporary_path.c_str());
+        pending.clear();
+    };
+
+    const detail::file_source image(image_.get());
+    detail::zstd_frame_source frame(image, section_offset_, section_size_);
+    // The destination of the member whose bytes are being written.
+    std::string routed_destination;
+    const auto damage = detail::walk_archive(
+        frame, 0, frame.size().value_or(0), [&](const detail::archive_entry& entry) {
+            if (!outcome.failed_destination.empty() || !detail::is_regular_type(entry.type)) return;
+            std::string_view key = entry.name;
+            if (key.starts_with("./")) key.remove_prefix(2);
+            const member_target target = choose(std::string(key));
+            if (target.what == member_target::action::skip) return;
+            outcome.failed_destination = target.destination;
+            if (target.what == member_target::action::refuse) {
+                outcome.result = unpack_result::outcome::refused;
+                return;
+            }
+            auto temporary = detail::create_temporary_beside(target.destination);
+            if (!temporary) {
+                outcome.result = unpack_result::outcome::write_failed;
+                return;
+            }
+            // A later member of the same key replaces the earlier one.
+            if (const auto earlier = pending.find(std::string(key)); earlier != pending.end()) {
+                ::unlink(earlier->second.temporary_path.c_str());
+            }
+            auto& file = pending[std::string(key)] = {std::move(temporary->first),
+                                                      std::move(temporary->second),
+                                                      target.destination, target.mode};
+            outcome.failed_destination.clear();
+            routed_destination = target.destination;
+            const int fd = file.file.get();
+            frame.route(entry.data_offset, entry.size, [fd](const char* data, std::size_t length) {
+                return detail::write_all(fd, data, length);
+            });
+        });
+    // A refusal ends the walk's use: the frame is not decoded further.
+    if (outcome.result == unpack_result::outcome::refused ||
+        outcome.result == unpack_result::outcome::write_failed) {
+        remove_pending();
+        return outcome;
+    }
+    const bool whole = !damage && frame.finish();
+    if (frame.sink_failed()) {
+        outcome.result = unpack_result::outcome::write_failed;
+        outcome.failed_destination = routed_destination;
+        remove_pending();
+        return outcome;
+    }
+    if (!whole) {
+        if (!frame.fault().empty()) {
+            detail::trace("Damaged payload: ", frame.fault());
+        } else if (damage) {
+            detail::trace("Damaged archive at ", damage->offset, ": ", damage->what);
+        }
+        outcome.result = unpack_result::outcome::damaged;
+        remove_pending();
+        return outcome;
+    }
+    for (auto it = pending.begin(); it != pending.end(); it = pending.erase(it)) {
+        auto& file = it->second;
+        detail::unique_fd written =
+            detail::commit_temporary(file.file, file.temporary_path, file.destination, file.mode);
+        if (!written) {
+            outcome.result = unpack_result::outcome::write_failed;
+            outcome.failed_destination = file.destination;
+            pending.erase(it);
+            remove_pending();
+            return outcome;
+        }
+        outcome.files[it->first] = {file.destination, std::move(written)};
+    }
+    return outcome;
 }
 
 int payload_reader::resource_section(unsigned long* offset, unsigned long* size,

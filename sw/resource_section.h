@@ -1,22 +1,28 @@
 #pragma once
 
 // The reader of the payload that travels in the runner's own executable file: a tar archive
-// stored in the never-loaded ELF section ".blobres". Constructing a reader opens the file, finds
-// the section, walks the archive once and indexes its regular members by key (the member name
-// without a leading "./"); `extract` then copies one member out into a file of its own, through
-// the descriptor that the walk read. The ELF and tar formats are read by plain functions
-// (sw/elf_section.h, sw/tar_archive.h); this class holds the index and is the face that the
-// runner uses.
+// stored in the never-loaded ELF section ".blobres", either as it is or compressed, and then
+// checked by the digest section beside it (sw/payload_digest.h). Constructing a reader opens the
+// file, finds the section and checks its digest when it has one, so nothing of a damaged payload
+// is ever used. An archive stored as it is is walked once and its regular members indexed by key
+// (the member name without a leading "./"); `extract` then copies one member out into a file of
+// its own, through the descriptor that the walk read. A compressed archive can only be read in
+// one pass from start to end: `unpack` walks it while it is decompressed and writes the members
+// on the way. The ELF, tar and zstd formats are read by plain functions and classes
+// (sw/elf_section.h, sw/tar_archive.h, sw/zstd_frame.h); this class is the face that the runner
+// uses.
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "sw/file_access.h"
+#include "sw/payload_digest.h"
 #include "sw/tar_archive.h"
 
 namespace sw {
@@ -28,9 +34,35 @@ enum class payload_status {
     indexed,
     // The file cannot be opened, or is no ELF64 file with a usable ".blobres" section.
     no_section,
-    // The section's archive is damaged or cannot be read.
+    // The section's archive is damaged or cannot be read, or its digest does not match.
     damaged,
 };
+
+// What `unpack` does with one member, by its key.
+struct member_target {
+    enum class action { skip, write, refuse } what = action::skip;
+    std::string destination;
+    mode_t mode = 0;
+};
+
+// A member that `unpack` wrote: the file's path and a read-only descriptor of the bytes written.
+struct unpacked_file {
+    std::string destination;
+    detail::unique_fd file;
+};
+
+struct unpack_result {
+    enum class outcome { done, damaged, refused, write_failed } result = outcome::done;
+    // The destination that was refused or could not be written.
+    std::string failed_destination;
+    // By key; for a key that the archive holds more than once, its last member.
+    std::map<std::string, unpacked_file> files;
+};
+
+// Why the payload of the executable file at `image_path` is damaged, as far as its digest section
+// tells without unpacking it (see check_payload_digest), or nothing: also for a plain payload,
+// which has no digest, and for a file without a payload.
+std::optional<std::string> find_payload_damage(const std::string& image_path);
 
 class payload_reader {
   public:
@@ -60,11 +92,25 @@ class payload_reader {
     // Reads the executable file at `image_path`.
     explicit payload_reader(std::string image_path);
 
-    // Opens the file, finds the section and indexes its archive. A damaged archive is traced as
+    // Opens the file, finds the section, checks the digest when there is a digest section, and
+    // indexes an archive stored as it is. A digest section that does not fit the payload is traced
+    // as "Damaged payload: WHAT" (e.g. "Damaged payload: digest mismatch"), a damaged archive as
     // "Damaged archive at OFFSET: WHAT", the offset counted from the archive's start. Unless the
     // result is `indexed`, the reader is invalid and its index empty, so nothing of a damaged
-    // payload is ever extracted.
+    // payload is ever extracted. A compressed payload is indexed only by `unpack`.
     payload_status initialize();
+
+    payload_form form() const { return form_; }
+    // Whether the payload can only be read by `unpack`.
+    bool streamed() const { return form_ == payload_form::compressed; }
+
+    // Walks a compressed payload while it is decompressed, in one pass, and writes each regular
+    // member that `choose` wants, in archive order, to a temporary file beside its destination,
+    // which gets its final mode. Only once the frame has ended whole (checksum, content size,
+    // nothing after it) do the files take their names, in key order; on damage, a refused member
+    // or a failed write every temporary file is removed and nothing takes a name. Damage is
+    // traced as by `initialize`, a frame's as "Damaged payload: WHAT".
+    unpack_result unpack(const std::function<member_target(const std::string& key)>& choose) const;
 
     bool valid() const { return status_ == payload_status::indexed; }
     payload_status status() const { return status_; }
@@ -116,6 +162,7 @@ class payload_reader {
     std::uint64_t section_size_ = 0;
     std::map<std::string, blob> blobs_;
     payload_status status_ = payload_status::no_section;
+    payload_form form_ = payload_form::plain;
 };
 
 }  // namespace sw

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "sw/elf_section.h"
 #include "sw/payload_writer.h"
 #include "sw/resource_section.h"
+#include "sw/zstd_frame.h"
 
 namespace pack {
 namespace {
@@ -257,7 +259,28 @@ std::string joined_path(const std::string& directory, const std::vector<std::str
 
 }  // namespace
 
-payload_file::payload_file(const std::string& path, const std::string& label)
+namespace {
+
+// An unnamed file for the decompressed archive, in $TMPDIR or /tmp; gone when it is closed.
+sw::detail::unique_fd unnamed_temporary_file(const std::string& label) {
+    const char* const variable = std::getenv("TMPDIR");
+    const std::string directory = variable != nullptr && *variable != '\0' ? variable : "/tmp";
+    sw::detail::unique_fd fd(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd) return fd;
+    // File systems without O_TMPFILE: a named file, unlinked at once.
+    std::string name = directory + "/.virdplugin-pack.XXXXXX";
+    fd = sw::detail::unique_fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd) {
+        throw failure("cannot unpack " + label + ": no temporary file in '" + directory +
+                      "': " + error_text(errno));
+    }
+    ::unlink(name.c_str());
+    return fd;
+}
+
+}  // namespace
+
+payload_file::payload_file(const std::string& path, const std::string& label, bool with_data)
     : path_(path), fd_(sw::detail::open_for_reading(path)), image_(fd_.get()) {
     if (!fd_) throw failure("cannot read " + label + ": " + error_text(errno));
     struct stat status;
@@ -269,15 +292,43 @@ payload_file::payload_file(const std::string& path, const std::string& label)
     if (section.result != sw::detail::section_search::found) {
         throw failure(label + " " + section_problem(section.result));
     }
-    const auto damage = sw::detail::walk_archive(
-        image_, section.offset, section.size, [this](const sw::detail::archive_entry& entry) {
-            entries_.push_back(
-                {entry.header, entry.type, entry.name, entry.size, entry.data_offset});
-            if (!sw::detail::is_regular_type(entry.type)) return;
-            std::string_view key = entry.name;
-            if (key.starts_with("./")) key.remove_prefix(2);
-            members_.push_back({std::string(key), entry.data_offset, entry.size});
-        });
+    stored_size_ = section.size;
+    digest_ = sw::check_payload_digest(image_, section.offset, section.size);
+    if (digest_.fault != sw::digest_fault::none) {
+        throw failure(label + ": damaged payload: " + sw::describe(digest_.fault));
+    }
+    const auto visit = [this](const sw::detail::archive_entry& entry) {
+        entries_.push_back({entry.header, entry.type, entry.name, entry.size, entry.data_offset});
+        if (!sw::detail::is_regular_type(entry.type)) return;
+        std::string_view key = entry.name;
+        if (key.starts_with("./")) key.remove_prefix(2);
+        members_.push_back({std::string(key), entry.data_offset, entry.size});
+    };
+    std::optional<sw::detail::archive_damage> damage;
+    if (digest_.form != sw::payload_form::compressed) {
+        damage = sw::detail::walk_archive(image_, section.offset, section.size, visit);
+    } else {
+        sw::detail::zstd_frame_source frame(image_, section.offset, section.size);
+        if (frame.fault().empty() && frame.size() != digest_.record.unpacked_size) {
+            throw failure(label +
+                          ": damaged payload: " + sw::describe(sw::digest_fault::unpacked_size));
+        }
+        int archive = -1;
+        if (with_data) {
+            archive_fd_ = unnamed_temporary_file(label);
+            archive = archive_fd_.get();
+            frame.route(0, *frame.size(), [archive](const char* data, std::size_t length) {
+                return sw::detail::write_all(archive, data, length);
+            });
+        }
+        if (frame.fault().empty()) {
+            damage = sw::detail::walk_archive(frame, 0, *frame.size(), visit);
+        }
+        if (!damage) frame.finish();
+        if (frame.sink_failed()) throw failure("cannot unpack " + label + ": " + error_text(errno));
+        if (!frame.fault().empty()) throw failure(label + ": damaged payload: " + frame.fault());
+        if (with_data) archive_image_.emplace(archive);
+    }
     if (damage) {
         throw failure(label + ": damaged archive at " + std::to_string(damage->offset) + ": " +
                       damage->what);
@@ -362,7 +413,7 @@ std::vector<std::string> installer_warnings(const sw::detail::byte_source& insta
 }
 
 void list_payload(const std::string& runner) {
-    const payload_file payload(runner, "runner '" + runner + "'");
+    const payload_file payload(runner, "runner '" + runner + "'", false);
     for (const auto& line : list_lines(payload.entries())) std::cout << line << '\n';
 }
 
@@ -385,6 +436,28 @@ void check_payload(const std::string& runner) {
     }
     std::cout << runner << ": payload sound: installer " << installer_name
               << (runtime ? std::string(", runtime ") + sw::RUNTIME_NAME : "") << '\n';
+}
+
+void show_payload_info(const std::string& runner) {
+    const payload_file payload(runner, "runner '" + runner + "'", false);
+    const auto& check = payload.digest();
+    const bool digested = check.form != sw::payload_form::plain;
+    std::cout << "form: " << sw::form_name(check.form) << '\n';
+    if (check.form == sw::payload_form::compressed) {
+        std::cout << "codec: zstd, level " << check.record.level << '\n';
+    } else {
+        std::cout << "codec: none\n";
+    }
+    std::cout << "stored size: " << payload.stored_size() << " bytes\n";
+    std::cout << "unpacked size: "
+              << (digested ? check.record.unpacked_size : payload.stored_size()) << " bytes\n";
+    if (digested) {
+        sw::payload_digest digest;
+        std::copy(std::begin(check.record.digest), std::end(check.record.digest), digest.begin());
+        std::cout << "digest: XXH3-128 " << sw::to_hex(digest) << " (matches)\n";
+    } else {
+        std::cout << "digest: none\n";
+    }
 }
 
 void extract_payload(const std::string& runner, const std::string& directory) {

@@ -17,6 +17,7 @@
 
 #include "packaging/pack/pack.h"
 #include "sw/payload_layout.h"
+#include "sw/payload_writer.h"
 
 #ifndef PACK_INSTALLED_RUNNER
 #error "PACK_INSTALLED_RUNNER must give the installed runner's path relative to pack's folder"
@@ -42,11 +43,16 @@ std::string usage() {
     const std::string work_dir = sw::WORK_DIR_NAME;
     const std::string runtime = sw::RUNTIME_NAME;
     return "Usage: " + program +
-           " [--runner RUNNER] --installer FILE [--installer-name NAME] [--runtime FILE] "
-           "--output OUT\n"
+           " [--runner RUNNER] --installer FILE [--installer-name NAME] [--runtime FILE]\n"
            "       " +
-           program + " [--runner RUNNER] --archive TAR --output OUT\n" + "       " + program +
-           " --list RUNNER | --check RUNNER | --extract RUNNER DIR\n" + "       " + program +
+           std::string(program.size(), ' ') +
+           " [--level N | --store | --plain] --output OUT\n"
+           "       " +
+           program +
+           " [--runner RUNNER] --archive TAR [--level N | --store | --plain] --output OUT\n" +
+           "       " + program +
+           " --list RUNNER | --check RUNNER | --info RUNNER | --extract RUNNER DIR\n" + "       " +
+           program +
            " --help\n"
            "\n"
            "Makes OUT, a copy of the runner executable RUNNER with the payload archive attached as "
@@ -83,6 +89,15 @@ std::string usage() {
            "  --archive TAR          attach this tar file byte for byte instead of building the "
            "archive;\n"
            "                         it must hold what --check accepts\n"
+           "  --level N              compress at zstd level N (1 to " +
+           std::to_string(sw::MAX_LEVEL) + "); default: " + std::to_string(sw::DEFAULT_LEVEL) +
+           ", or " + std::to_string(sw::LARGE_ARCHIVE_LEVEL) + " for an archive of " +
+           std::to_string(sw::LARGE_ARCHIVE_SIZE >> 20) +
+           " MiB or more\n"
+           "  --store                store the archive uncompressed, still with its digest\n"
+           "  --plain                store the bare archive without a digest section, as objcopy\n"
+           "                         --add-section would: the unverified form of earlier "
+           "runners\n"
            "  --output OUT           the packaged runner to write (mode 0755); replaced "
            "atomically\n"
            "  --help                 show this text\n"
@@ -92,6 +107,14 @@ std::string usage() {
            "runtime; it needs a GLIBCXX or CXXABI version that a system at level 30 lacks; it is a "
            "sparse\n"
            "file, whose holes the payload stores as written bytes.\n"
+           "\n"
+           "By default the payload is verified and compressed: the tar archive is one zstd frame "
+           "(with its\n"
+           "content size and checksum) in \".blobres\", and the small section \".blobres.digest\" "
+           "holds the\n"
+           "XXH3-128 digest of every stored byte, which the runner checks before it writes or "
+           "starts\n"
+           "anything. The digest finds damage, not deliberate changes.\n"
            "\n"
            "Looking into a packaged runner without running it (names are printed as tar prints "
            "them,\n"
@@ -105,7 +128,11 @@ std::string usage() {
            "                         (one installer in " +
            work_dir + "/, at most one " + runtime +
            "),\n"
-           "                         else with status 1 and the reason\n"
+           "                         else with status 1 and the reason (a digest mismatch "
+           "among them)\n"
+           "  --info RUNNER          print the payload's form, codec and level, stored and "
+           "unpacked sizes\n"
+           "                         and digest\n"
            "  --extract RUNNER DIR   write the payload's directories and files under DIR (made "
            "when\n"
            "                         missing), as tar does for an ordinary user: the stored modes "
@@ -131,7 +158,7 @@ std::string installed_runner() {
 
 int run(std::vector<std::string> arguments) {
     const std::map<std::string, std::size_t> inspections = {
-        {"--list", 1}, {"--check", 1}, {"--extract", 2}};
+        {"--list", 1}, {"--check", 1}, {"--info", 1}, {"--extract", 2}};
     if (!arguments.empty() && inspections.contains(arguments[0])) {
         const std::string command = arguments[0];
         if (arguments.size() - 1 != inspections.at(command)) {
@@ -142,6 +169,8 @@ int run(std::vector<std::string> arguments) {
             list_payload(arguments[1]);
         } else if (command == "--check") {
             check_payload(arguments[1]);
+        } else if (command == "--info") {
+            show_payload_info(arguments[1]);
         } else {
             extract_payload(arguments[1], arguments[2]);
         }
@@ -162,6 +191,25 @@ int run(std::vector<std::string> arguments) {
             std::cout << usage();
             return 0;
         }
+        if (argument == "--store" || argument == "--plain") {
+            if (options.form != "compressed") {
+                throw usage_error("--store and --plain cannot be combined");
+            }
+            options.form = argument.substr(2);
+            continue;
+        }
+        if (argument == "--level") {
+            if (i + 1 == arguments.size()) throw usage_error("option '--level' needs a value");
+            const std::string& value = arguments[++i];
+            if (value.empty() || value.size() > 2 ||
+                value.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoi(value) < 1 || std::stoi(value) > sw::MAX_LEVEL) {
+                throw usage_error("--level takes a number from 1 to " +
+                                  std::to_string(sw::MAX_LEVEL) + ", not '" + value + "'");
+            }
+            options.level = std::stoi(value);
+            continue;
+        }
         const auto value = values.find(argument);
         if (value == values.end()) throw usage_error("unknown argument '" + argument + "'");
         if (i + 1 == arguments.size()) throw usage_error("option '" + argument + "' needs a value");
@@ -173,6 +221,10 @@ int run(std::vector<std::string> arguments) {
                           std::string(PACK_INSTALLED_RUNNER) + " from pack's folder");
     }
     if (options.output.empty()) throw usage_error("--output is required");
+    if (options.level != 0 && options.form != "compressed") {
+        throw usage_error("--level applies only to a compressed payload, not with --" +
+                          options.form);
+    }
     if (!options.archive.empty()) {
         if (!options.installer.empty() || !options.installer_name.empty() ||
             !options.runtime.empty()) {

@@ -37,6 +37,10 @@ std::string quote_name(std::string_view name);
 std::string error_text(int error_number);
 
 struct pack_options {
+    // The payload's form: compressed (the default), stored, or plain (no digest).
+    std::string form = "compressed";
+    // The compression level; 0 for the default for the archive's size.
+    int level = 0;
     std::string runner;
     std::string installer;
     std::string installer_name;
@@ -49,6 +53,7 @@ void pack_runner(const pack_options& options);
 
 void list_payload(const std::string& runner);
 void check_payload(const std::string& runner);
+void show_payload_info(const std::string& runner);
 void extract_payload(const std::string& runner, const std::string& directory);
 
 // A temporary file that a signal must not leave behind: while one is registered, SIGHUP, SIGINT

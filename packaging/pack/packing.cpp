@@ -184,6 +184,8 @@ void warn_about_installer(const input_file& installer, const input_file* runtime
     }
 }
 
+void check_unchanged(const input_file& input);
+
 // Copies the input whole or from `offset` for `length` bytes, and makes sure that the file did
 // not change since it was checked.
 void copy_input(sw::output_file& output, const input_file& input, std::uint64_t offset,
@@ -196,6 +198,10 @@ void copy_input(sw::output_file& output, const input_file& input, std::uint64_t 
         throw failure("cannot copy " + input.named() + " to '" + output_path +
                       "': " + error_text(error.code().value()));
     }
+    check_unchanged(input);
+}
+
+void check_unchanged(const input_file& input) {
     struct stat after;
     if (::fstat(input.fd.get(), &after) != 0 || after.st_size != input.status.st_size ||
         after.st_mtim.tv_sec != input.status.st_mtim.tv_sec ||
@@ -209,26 +215,55 @@ struct archive_input {
     std::vector<std::pair<const input_file*, sw::payload_member>> members;
 };
 
-void write_output(sw::output_file& output, const input_file& runner, const sw::output_plan& plan,
-                  const archive_input& payload, std::uint64_t payload_size,
+sw::payload_form form_of(const pack_options& options) {
+    if (options.form == "store") return sw::payload_form::stored;
+    if (options.form == "plain") return sw::payload_form::plain;
+    return sw::payload_form::compressed;
+}
+
+// Writes the output from start to end; the file header, whose section table offset depends on
+// the size of a compressed payload, last.
+void write_output(sw::output_file& output, const input_file& runner, sw::output_plan& plan,
+                  const archive_input& payload, std::uint64_t archive_size, int level,
                   const std::string& output_path) {
-    output.write(plan.header_bytes());
+    output.write(std::string(sizeof(Elf64_Ehdr), '\0'));
     copy_input(output, runner, sizeof(Elf64_Ehdr), plan.kept - sizeof(Elf64_Ehdr), output_path);
     output.write(plan.names);
     output.pad_to(plan.archive_offset);
-    if (payload.archive) {
-        copy_input(output, *payload.archive, 0, payload_size, output_path);
-    } else {
-        output.write(sw::gnu_tar_header(std::string("./") + sw::WORK_DIR_NAME + "/", 0775, 0, '5'));
-        for (const auto& [input, member] : payload.members) {
-            output.write(sw::gnu_tar_header(member.name, member.mode, member.size, '0'));
-            copy_input(output, *input, 0, member.size, output_path);
-            output.pad_to((output.offset() + 511) / 512 * 512);
+    sw::payload_encoder encoder(output, plan.form, level, archive_size);
+    const auto copy = [&](const input_file& input, std::uint64_t length) {
+        try {
+            if (!encoder.copy(input.fd.get(), 0, length)) {
+                throw failure(input.named() + " became shorter while being read");
+            }
+        } catch (const std::system_error& error) {
+            throw failure("cannot copy " + input.named() + " to '" + output_path +
+                          "': " + error_text(error.code().value()));
         }
-        output.pad_to(plan.archive_offset + payload_size);
+        check_unchanged(input);
+    };
+    if (payload.archive) {
+        copy(*payload.archive, archive_size);
+    } else {
+        encoder.write(
+            sw::gnu_tar_header(std::string("./") + sw::WORK_DIR_NAME + "/", 0775, 0, '5'));
+        for (const auto& [input, member] : payload.members) {
+            encoder.write(sw::gnu_tar_header(member.name, member.mode, member.size, '0'));
+            copy(*input, member.size);
+            const std::uint64_t padding = (512 - member.size % 512) % 512;
+            encoder.write(std::string(padding, '\0'));
+        }
+        encoder.pad_to_end();
+    }
+    const sw::digest_record record = encoder.finish();
+    plan.place(output.offset() - plan.archive_offset);
+    if (plan.form != sw::payload_form::plain) {
+        output.pad_to(plan.digest_offset);
+        output.write(std::string_view(reinterpret_cast<const char*>(&record), sizeof record));
     }
     output.pad_to(plan.table_offset);
     output.write(plan.section_table_bytes());
+    sw::output_file(output.fd()).write(plan.header_bytes());
 }
 
 }  // namespace
@@ -280,11 +315,13 @@ void pack_runner(const pack_options& options) {
 
     std::vector<sw::payload_member> members;
     for (const auto& entry : payload.members) members.push_back(entry.second);
-    const std::uint64_t payload_size =
+    const std::uint64_t archive_size =
         payload.archive ? size_of(*payload.archive) : sw::packaged_archive_size(members);
-    const auto plan = [&] {
+    const sw::payload_form form = form_of(options);
+    const int level = options.level != 0 ? options.level : sw::default_level(archive_size);
+    auto plan = [&] {
         try {
-            return sw::output_plan(image, payload_size);
+            return sw::output_plan(image, form);
         } catch (const sw::write_error& error) {
             throw failure(runner.named() + " " + error.what());
         }
@@ -304,7 +341,9 @@ void pack_runner(const pack_options& options) {
     try {
         sw::output_file output(fd.get());
         try {
-            write_output(output, runner, plan, payload, payload_size, output_path);
+            write_output(output, runner, plan, payload, archive_size, level, output_path);
+        } catch (const sw::write_error& error) {
+            throw failure("cannot write '" + output_path + "': " + error.what());
         } catch (const std::system_error& error) {
             throw failure("cannot write '" + output_path +
                           "': " + error_text(error.code().value()));
@@ -313,8 +352,8 @@ void pack_runner(const pack_options& options) {
             throw failure("cannot write '" + output_path + "': " + error_text(errno));
         }
         // What the runner will read, read as --check reads it.
-        const payload_file written(partial,
-                                   "the packaged runner written for '" + output_path + "'");
+        const payload_file written(partial, "the packaged runner written for '" + output_path + "'",
+                                   false);
         if (const auto problem = layout_problem(sw::check_layout(written.members()));
             !problem.empty()) {
             throw failure("the packaged runner written for '" + output_path +

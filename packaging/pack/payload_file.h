@@ -1,14 +1,18 @@
 #pragma once
 
-// A packaged runner's payload, read and checked by the runner's own rules (sw/), with every entry
-// that --list and --extract show.
+// A packaged runner's payload in any form, read and checked by the runner's own rules (sw/), with
+// every entry that --list and --extract show. The digest of a digested payload is checked first;
+// a compressed one is decompressed, when its members' bytes are needed, into an unnamed temporary
+// file, from which they are read as from a stored archive.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sw/byte_source.h"
 #include "sw/file_access.h"
+#include "sw/payload_digest.h"
 #include "sw/payload_layout.h"
 #include "sw/tar_archive.h"
 
@@ -25,13 +29,20 @@ struct payload_entry {
 
 class payload_file {
   public:
-    // Opens the runner at `path` and walks its payload; throws `failure` with the reason, worded
-    // for the runner at `label` (its path, or what it is to the caller).
-    payload_file(const std::string& path, const std::string& label);
+    // Opens the runner at `path`, checks its digest and walks its payload; throws `failure` with
+    // the reason, worded for the runner at `label` (its path, or what it is to the caller).
+    // Without `with_data` the members' bytes of a compressed payload are decoded and checked but
+    // not kept, and the data offsets mean nothing.
+    payload_file(const std::string& path, const std::string& label, bool with_data = true);
 
     const std::string& path() const { return path_; }
-    int fd() const { return fd_.get(); }
-    const sw::detail::byte_source& image() const { return image_; }
+    // The file that holds the members' bytes at the entries' data offsets.
+    int fd() const { return archive_fd_ ? archive_fd_.get() : fd_.get(); }
+    const sw::detail::byte_source& image() const {
+        return archive_image_ ? *archive_image_ : image_;
+    }
+    const sw::digest_check& digest() const { return digest_; }
+    std::uint64_t stored_size() const { return stored_size_; }
     const std::vector<payload_entry>& entries() const { return entries_; }
     // The regular members, in archive order and with repeated keys kept.
     const std::vector<sw::detail::archive_member>& members() const { return members_; }
@@ -40,6 +51,10 @@ class payload_file {
     std::string path_;
     sw::detail::unique_fd fd_;
     sw::detail::file_source image_;
+    sw::detail::unique_fd archive_fd_;
+    std::optional<sw::detail::file_source> archive_image_;
+    sw::digest_check digest_;
+    std::uint64_t stored_size_ = 0;
     std::vector<payload_entry> entries_;
     std::vector<sw::detail::archive_member> members_;
 };

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# A changed byte anywhere in a header block of the payload, or in its end-of-archive block, no
-# longer matches the header's checksum: the reader refuses the whole payload, root mode traces
-# where the archive is damaged, then "Resources failed to initialise!", and ends with status 1
-# before unpacking anything; the earlier installer is left as it was.
+# In a plain payload, which has no digest, a changed byte anywhere in a header block, or in its
+# end-of-archive block, no longer matches the header's checksum: the reader refuses the whole
+# payload, root mode traces where the archive is damaged, then "Resources failed to
+# initialise!", and ends with status 1 before unpacking anything; the earlier installer is left
+# as it was. (A digested payload is refused for its digest first: changed_payload_is_refused.sh.)
 source "$(dirname -- "$0")/lib.sh"
 require_runner_inputs
 
 install_earlier
 before=$(work_dir_state)
-pack_installer runner "$installer_name"
+"$E2E_PACK" --plain --runner "$E2E_RUNNER" --installer "$E2E_INSTALLER" \
+    --installer-name "$installer_name" --output "$e2e_dir/runner" >/dev/null || fail "pack failed"
 read -r offset _ < <(payload_section "$e2e_dir/runner")
 # The payload: the directory's header, the installer's header, its data, the end blocks.
 installer_header=$((offset + 512))

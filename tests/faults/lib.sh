@@ -19,13 +19,17 @@ install_earlier() {
     rm -rf "${reports_dir:?}"/*
 }
 
-# "OFFSET SIZE" of the payload section ".blobres" in the packaged runner FILE, in decimal bytes.
-payload_section() { # FILE
+# "OFFSET SIZE" of the section NAME in the ELF file FILE, in decimal bytes.
+named_section() { # FILE NAME
     local offset='' size=''
-    read -r size offset < <(objdump -h -- "$1" | awk '$2 == ".blobres" { print $3, $6 }') || true
-    [ -n "$offset" ] || fail "$1 has no .blobres section"
+    read -r size offset < <(objdump -h -- "$1" | awk -v name="$2" '$2 == name { print $3, $6 }') ||
+        true
+    [ -n "$offset" ] || fail "$1 has no $2 section"
     echo "$((16#$offset)) $((16#$size))"
 }
+
+# "OFFSET SIZE" of the payload section ".blobres" in the packaged runner FILE, in decimal bytes.
+payload_section() { named_section "$1" .blobres; }
 
 # Changes the byte at OFFSET of FILE (its lowest bit is flipped), leaving every other byte.
 change_byte() { # FILE OFFSET

@@ -1,7 +1,8 @@
 // The installed pack writes the same bytes for the same inputs, today and after any change: the
 // SHA-256 of outputs made from fixed inputs, all made here byte for byte (a runner with the runner
-// note, a script installer, a shared library with the runtime's SONAME, a tar archive), is pinned.
-// The digests were those of the earlier pack on the same inputs.
+// note, a script installer, a shared library with the runtime's SONAME, a tar archive), is pinned
+// for the uncompressed forms, plain and stored. (A compressed payload's bytes are the zstd
+// library's; pack.reproducible checks that they do not change from run to run.)
 
 #include <elf.h>
 #include <gtest/gtest.h>
@@ -92,19 +93,27 @@ TEST(PackDigest, SameInputsGiveTheSameBytes) {
         std::string digest;
     };
     const std::vector<row> rows = {
-        {"installer", "--runner " + runner + " --installer " + QuoteForShell(dir / "setup"),
-         "23bd58fa3113a0975fbcf1fb31ec74aba9d2ff3d44176e8a3df7164c421e726e"},
+        {"installer", "--plain --runner " + runner + " --installer " + QuoteForShell(dir / "setup"),
+         "594fe48ad3d985d8ad178fc59ba4024d06e16e3c5f9eaa6da61c03bdce310ad3"},
         {"installer, name and runtime",
-         "--runner " + runner + " --installer " + QuoteForShell(dir / "setup") +
+         "--plain --runner " + runner + " --installer " + QuoteForShell(dir / "setup") +
              " --installer-name rivurazavo-zuzid-ero --runtime " + QuoteForShell(dir / "runtime"),
-         "5a4c68deb8b40b634f06ab1720d2a4519723c52c16c8059a6bb6aa409ad74624"},
-        {"archive", "--runner " + runner + " --archive " + QuoteForShell(dir / "payload.tar"),
-         "a1d486b51e114e3bb15984eba028db8b292092cb145d0bef7240c6306c5c5d06"},
+         "0f0238d64cdebb03fe7dc7c88b8805dedefcca94b328a255c70a613c0e94c7b3"},
+        {"archive",
+         "--plain --runner " + runner + " --archive " + QuoteForShell(dir / "payload.tar"),
+         "18094494b355c6bc1ff472307a3dff5e8833911f7e41b8baceab00afc1eaaf64"},
         // The payload of the first row gives way to the new one.
         {"repacked",
-         "--runner " + QuoteForShell(dir / "installer") + " --installer " +
+         "--plain --runner " + QuoteForShell(dir / "installer") + " --installer " +
              QuoteForShell(dir / "setup") + " --installer-name other",
-         "8cae35a720601fa10a637b1ab4fe18321921dc6503933553098c41d5526f544f"},
+         "cf2bf00aa728a2d8ef47de4e69afc3580a4f57964b69105ce2a7b8bbb2e08399"},
+        {"stored installer and runtime",
+         "--store --runner " + runner + " --installer " + QuoteForShell(dir / "setup") +
+             " --runtime " + QuoteForShell(dir / "runtime"),
+         "acf33e65e247a01b85cd8ca376feb1a5edba24e952b64cbab91341b2297042d4"},
+        {"stored archive",
+         "--store --runner " + runner + " --archive " + QuoteForShell(dir / "payload.tar"),
+         "585706b9b589b75a1b487cbd3497485ea5046391987efdf4d3753660bdcf2297"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -65,9 +65,21 @@ layout_tar() { # tar tree member...
         --no-recursion --owner=root:0 --group=root:0 --mtime=@0 -- "$@"
 }
 
-# Writes the .blobres section of RUNNER to FILE.
-dump_payload() { # runner file
+# Writes the .blobres section of RUNNER to FILE, the stored bytes as they are.
+dump_stored() { # runner file
     objcopy --dump-section ".blobres=$2" -- "$1" "$work/dump-scratch"
+}
+
+# Writes the payload archive of RUNNER to FILE, decompressed when it is stored compressed (a
+# zstd frame, which starts with the bytes 28 b5 2f fd).
+dump_payload() { # runner file
+    dump_stored "$1" "$2.stored"
+    if [ "$(od -An -tx1 -N4 -- "$2.stored" | xargs)" = "28 b5 2f fd" ]; then
+        zstd -q -d -c -- "$2.stored" >"$2"
+    else
+        cp -- "$2.stored" "$2"
+    fi
+    rm -f -- "$2.stored"
 }
 
 # The .blobres line of readelf's wide section list without its "[NN]" column, split at blanks:
@@ -179,9 +191,17 @@ case_section() {
     expect_equal "type" PROGBITS "${fields[1]}"
     expect_equal "address" 0 $((16#${fields[2]}))
     expect_equal "alignment" 1 "${fields[8]}"
-    dump_payload "$DEMO_RUNNER" "$work/payload.tar"
-    expect_equal size "$(stat -c %s -- "$work/payload.tar")" $((16#${fields[4]}))
+    dump_stored "$DEMO_RUNNER" "$work/payload.tar.zst"
+    expect_equal size "$(stat -c %s -- "$work/payload.tar.zst")" $((16#${fields[4]}))
     expect_equal "number of .blobres sections" 1 "$(readelf -S -W -- "$DEMO_RUNNER" | grep -c ' \.blobres ')"
+    # The digest section comes right after it: one record of 48 bytes, not loaded either.
+    local digest
+    read -r -a digest <<<"$(readelf -S -W -- "$DEMO_RUNNER" |
+        sed -n 's/^ *\[ *[0-9]*\] \(\.blobres\.digest .*\)$/\1/p')"
+    expect_equal "digest section: type, address, size, alignment" "PROGBITS 0 48 1" \
+        "${digest[1]} $((16#${digest[2]})) $((16#${digest[4]})) ${digest[8]}"
+    [ $((16#${digest[3]})) -ge $((16#${fields[3]} + 16#${fields[4]})) ] ||
+        fail "the digest section lies before the end of .blobres"
 
     # After every section that is loaded, and outside every segment's part of the file.
     local offset=$((16#${fields[3]})) size=$((16#${fields[4]}))
@@ -203,14 +223,17 @@ case_section() {
 }
 
 case_placement() {
-    # The installer's data starts on a 64 KiB boundary in the file (a multiple of the page size),
-    # where the kernel copies it out fastest; a given archive lies in the same place.
+    # In an archive stored uncompressed, the installer's data starts on a 64 KiB boundary in the
+    # file (a multiple of the page size), where the kernel copies it out fastest; a given archive
+    # lies in the same place.
     mkdir -p "$work/tree/VirdPlugin.Installer"
     cp -- "$INSTALLER" "$work/tree/VirdPlugin.Installer/setup"
     layout_tar "$work/given.tar" "$work/tree" ./VirdPlugin.Installer/ ./VirdPlugin.Installer/setup
-    "$PACK" --runner "$RUNNER" --archive "$work/given.tar" --output "$work/packed"
+    "$PACK" --runner "$RUNNER" --archive "$work/given.tar" --store --output "$work/packed"
+    "$PACK" --runner "$RUNNER" --installer "$INSTALLER" --runtime "$RUNTIME" --plain \
+        --output "$work/plain"
     local packed fields
-    for packed in "$DEMO_RUNNER" "$work/packed"; do
+    for packed in "$work/plain" "$work/packed"; do
         read -r -a fields <<<"$(blobres_header "$packed")"
         expect_equal "$packed: installer's data offset modulo 64 KiB" 0 \
             $(((16#${fields[3]} + 1024) % 65536))
@@ -244,7 +267,7 @@ case_repack() {
 
     # A payload whose bytes lie before others still in use (here it is made to claim the first
     # byte of the section-name string table) is replaced, but nothing of the file is dropped.
-    "$PACK" --runner "$RUNNER" --archive "$work/given.tar" --output "$work/overlapping"
+    "$PACK" --runner "$RUNNER" --archive "$work/given.tar" --plain --output "$work/overlapping"
     local file=$work/overlapping blobres names
     blobres=$(section_header_at "$file" $(($(get_number "$file" 60 2) - 1)))
     names=$(section_header_at "$file" "$(get_number "$file" 62 2)")
@@ -259,14 +282,32 @@ case_repack() {
         "$(readelf -S -W -- "$work/kept" | grep -c ' \.blobres ')"
     expect_equal "readelf's complaints" "" "$(readelf -a -W -- "$work/kept" 2>&1 >/dev/null)"
     "$PACK" --check "$work/kept" >/dev/null || fail "the repacked runner does not pass --check"
+
+    # Any form gives way to any other, and the digest section goes with the payload it covered.
+    local from to
+    for from in "" --store --plain; do
+        for to in "" --store --plain; do
+            "$PACK" --runner "$RUNNER" --archive "$work/given.tar" $from --output "$work/first"
+            "$PACK" --runner "$work/first" --archive "$work/given.tar" $to --output "$work/second"
+            "$PACK" --runner "$RUNNER" --archive "$work/given.tar" $to --output "$work/direct"
+            cmp -- "$work/direct" "$work/second" || fail "repacked ${from:-compressed} as ${to:-compressed}"
+        done
+    done
 }
 
 case_archive() {
-    # A given archive of the runner's layout is attached byte for byte, whoever wrote it.
+    # A given archive of the runner's layout is attached byte for byte, whoever wrote it: stored
+    # as it is, or compressed and byte for byte once decompressed.
     mkdir -p "$work/tree/VirdPlugin.Installer"
     printf '#!/bin/sh\n' >"$work/tree/VirdPlugin.Installer/setup"
     tar -cf "$work/given.tar" --format=posix -C "$work/tree" ./VirdPlugin.Installer/setup
 
+    local form
+    for form in --store --plain; do
+        "$PACK" --runner "$RUNNER" --archive "$work/given.tar" "$form" --output "$work/packed"
+        dump_stored "$work/packed" "$work/payload.tar"
+        cmp -- "$work/given.tar" "$work/payload.tar"
+    done
     "$PACK" --runner "$RUNNER" --archive "$work/given.tar" --output "$work/packed"
     dump_payload "$work/packed" "$work/payload.tar"
     cmp -- "$work/given.tar" "$work/payload.tar"
@@ -668,13 +709,17 @@ ROWS
 case_inspect_errors() {
     printf 'not an ELF file\n' >"$work/text"
     head -c 4096 -- "$DEMO_RUNNER" >"$work/truncated"
-    cp -- "$DEMO_RUNNER" "$work/damaged"
-    local offset
-    offset=$(readelf -S -W -- "$DEMO_RUNNER" | sed -n 's/^ *\[ *[0-9]*\] \.blobres *PROGBITS *[0-9a-f]* \([0-9a-f]*\) .*/\1/p')
-    printf 'X' | dd of="$work/damaged" bs=1 seek=$((16#$offset + 512)) conv=notrunc status=none
+    # A changed byte in a header of a plain payload, which has no digest, and in a compressed one.
+    "$PACK" --runner "$RUNNER" --installer "$INSTALLER" --plain --output "$work/damaged"
+    cp -- "$DEMO_RUNNER" "$work/changed"
+    local offset file
+    for file in damaged changed; do
+        offset=$(readelf -S -W -- "$work/$file" | sed -n 's/^ *\[ *[0-9]*\] \.blobres *PROGBITS *[0-9a-f]* \([0-9a-f]*\) .*/\1/p')
+        printf 'X' | dd of="$work/$file" bs=1 seek=$((16#$offset + 512)) conv=notrunc status=none
+    done
     local name file message command
     while IFS='|' read -r name file message; do
-        for command in --list --check --extract; do
+        for command in --list --check --info --extract; do
             rm -rf -- "$work/dir"
             local status=0 arguments=("$command" "$work/$file")
             [ "$command" != --extract ] || arguments+=("$work/dir")
@@ -691,6 +736,7 @@ missing|none|cannot read runner
 no payload|runner|has no .blobres section
 cut short|truncated|is damaged
 damaged archive|damaged|damaged archive at 512: header checksum
+digest mismatch|changed|damaged payload: digest mismatch
 ROWS
     local status=0
     "$PACK" --extract "$DEMO_RUNNER" 2>"$work/stderr" || status=$?
@@ -741,6 +787,68 @@ ROWS
     "$PACK" --runner "$RUNNER" --installer "$INSTALLER" --runtime "$RUNTIME" \
         --output "$work/packed" 2>"$work/stderr"
     expect_equal "demo installer: warnings" "" "$(<"$work/stderr")"
+}
+
+case_forms() {
+    # Each form: what --info says of it, the digest that xxhsum computes over the stored bytes,
+    # and the members, which come out byte for byte.
+    local form args info
+    while IFS='|' read -r form args info; do
+        # shellcheck disable=SC2086 # the arguments are words
+        "$PACK" --runner "$RUNNER" --installer "$INSTALLER" --runtime "$RUNTIME" $args \
+            --output "$work/$form"
+        dump_stored "$work/$form" "$work/$form.stored"
+        local stored unpacked digest
+        stored=$(stat -c %s -- "$work/$form.stored")
+        dump_payload "$work/$form" "$work/$form.tar"
+        unpacked=$(stat -c %s -- "$work/$form.tar")
+        digest=none
+        [ "$form" = plain ] ||
+            digest="XXH3-128 $(xxhsum -H2 <"$work/$form.stored" | cut -d ' ' -f 1) (matches)"
+        expect_equal "$form: --info" "form: $form
+$info
+stored size: $stored bytes
+unpacked size: $unpacked bytes
+digest: $digest" "$("$PACK" --info "$work/$form")"
+        rm -rf -- "$work/out"
+        "$PACK" --extract "$work/$form" "$work/out"
+        cmp -- "$INSTALLER" "$work/out/VirdPlugin.Installer/$(basename -- "$INSTALLER")"
+        cmp -- "$RUNTIME" "$work/out/VirdPlugin.Installer/libstdc++.so.6"
+    done <<'ROWS'
+compressed||codec: zstd, level 19
+stored|--store|codec: none
+plain|--plain|codec: none
+ROWS
+    [ "$(stat -c %s -- "$work/compressed")" -lt "$(stat -c %s -- "$work/stored")" ] ||
+        fail "the compressed runner is not smaller than the stored one"
+    # A level of its own, and what the frame says of itself: content size, checksum and a window
+    # of at most 8 MiB.
+    "$PACK" --runner "$RUNNER" --installer "$INSTALLER" --level 1 --output "$work/level-1"
+    [[ $("$PACK" --info "$work/level-1") == *"codec: zstd, level 1"* ]] || fail "--level 1 not used"
+    dump_stored "$work/compressed" "$work/frame.zst"
+    local frame
+    frame=$(zstd -lv -- "$work/frame.zst")
+    [[ $frame == *"Check: XXH64"* ]] || fail "no frame checksum: $frame"
+    [[ $frame == *"Decompressed Size:"*"($(stat -c %s -- "$work/compressed.tar") B)"* ]] ||
+        fail "no content size: $frame"
+
+    # Wrong combinations and levels are usage errors.
+    local arguments
+    while read -r arguments; do
+        local status=0
+        # shellcheck disable=SC2086 # the arguments are words
+        "$PACK" --runner "$RUNNER" --installer "$INSTALLER" $arguments --output "$work/wrong" \
+            2>/dev/null || status=$?
+        expect_equal "$arguments: status" 2 "$status"
+        [ ! -e "$work/wrong" ] || fail "$arguments: an output was written"
+    done <<'ROWS'
+--level 0
+--level 23
+--level x
+--level
+--store --plain
+--store --level 3
+ROWS
 }
 
 if [ $# -ne 1 ] || ! declare -F "case_$1" >/dev/null; then fail "usage: $0 CASE"; fi

@@ -7,6 +7,8 @@ require_runner_inputs
 [ -f "${PORTABLE_STATIC_INSTALLER:-}" ] || fail "PORTABLE_STATIC_INSTALLER is not set or missing; build first"
 
 E2E_INSTALLER=$PORTABLE_STATIC_INSTALLER pack_installer runner setup
+# The default form: the decoder and the digest run on the older system too.
+"$E2E_PACK" --info "$e2e_dir/runner" | grep -qx "form: compressed" || fail "the payload is not compressed"
 
 : >"$e2e_dir/empty"
 libraries=$(/sbin/ldconfig -p | awk '$1 == "libstdc++.so.6" { print $NF }')

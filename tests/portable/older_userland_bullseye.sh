@@ -54,6 +54,8 @@ mount -n --bind /dev "$root/dev"
 in_tree=(chroot "$root" /usr/bin/env -i PATH="$bullseye_path")
 
 E2E_INSTALLER=$PORTABLE_STATIC_INSTALLER pack_installer runner setup "$PORTABLE_RUNTIME"
+# The default form: the decoder and the digest run on the older system too.
+"$E2E_PACK" --info "$e2e_dir/runner" | grep -qx "form: compressed" || fail "the payload is not compressed"
 
 note "as root"
 run_chain root "${in_tree[@]}" "$e2e_dir/runner" -debug 'an argument'
