@@ -36,7 +36,9 @@ drwxr-xr-x ./share/doc/
 drwxr-xr-x ./share/doc/virdplugin-runner/
 -rw-r--r-- ./share/doc/virdplugin-runner/README.md
 drwxr-xr-x ./share/doc/virdplugin-runner/docs/
+-rw-r--r-- ./share/doc/virdplugin-runner/docs/hostile-inputs.md
 -rw-r--r-- ./share/doc/virdplugin-runner/docs/password-dialog.png
+-rw-r--r-- ./share/doc/virdplugin-runner/docs/payload-forms.md
 -rw-r--r-- ./share/doc/virdplugin-runner/docs/running.md
 -rw-r--r-- ./share/doc/virdplugin-runner/docs/vendor-guide.md"
 
