@@ -13,6 +13,7 @@
 
 #include "sw/runner_note.h"
 #include "tests/resource/payload_fixture.h"
+#include "tests/support/elf_image.h"
 
 namespace {
 
@@ -42,16 +43,10 @@ std::string fixed_runtime() {
     const std::uint64_t string_table = dynamic + sizeof entries;
     const std::uint64_t size = string_table + strings.size() + 5000;
 
-    Elf64_Ehdr header{};
-    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
-    header.e_ident[EI_CLASS] = ELFCLASS64;
-    header.e_ident[EI_DATA] = ELFDATA2LSB;
-    header.e_ident[EI_VERSION] = EV_CURRENT;
+    auto header = test_support::elf_file_header<Elf64_Ehdr, Elf64_Shdr>(ELFCLASS64, EM_X86_64);
     header.e_type = ET_DYN;
-    header.e_machine = EM_X86_64;
-    header.e_version = EV_CURRENT;
+    header.e_shentsize = 0;
     header.e_phoff = program_headers;
-    header.e_ehsize = sizeof header;
     header.e_phentsize = sizeof(Elf64_Phdr);
     header.e_phnum = 2;
     Elf64_Phdr load{};
