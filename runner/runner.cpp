@@ -154,10 +154,31 @@ struct UnpackedInstaller {
     std::string name;
 };
 
-// Unpacks every wanted member of `reader` into the work directory, the runtime library only when
-// the system's own is not new enough, and returns the last installer unpacked (none when the
-// archive holds only runtime libraries). Nothing, after its trace line, when a member cannot be
-// unpacked.
+using MemberAction = sw::member_target::action;
+
+// Where root mode puts the member `key`: the runtime library only when the system's own is not new
+// enough, and only members inside the work directory, at "/tmp/" + key. Each file has its final
+// mode from the moment it has its name: a run going on at the same time may start an installer
+// that it did not write itself.
+sw::member_target ChooseMemberTarget(const std::string& key, bool system_runtime_new_enough) {
+    if (IsRuntimeLibraryKey(key) && system_runtime_new_enough) return {MemberAction::skip, "", 0};
+    const std::string destination = "/tmp/" + key;
+    if (!IsKeyInsideWorkDir(key)) return {MemberAction::refuse, destination, 0};
+    return {MemberAction::write, destination,
+            IsRuntimeLibraryKey(key) ? kRuntimeLibraryMode : kInstallerMode};
+}
+
+// Keeps the member `key`, unpacked and open at `file`, as the installer unless it is a runtime
+// library; visited in key order, the last such member is the one started.
+void KeepIfInstaller(UnpackedInstaller& installer, const std::string& key, unique_fd file) {
+    if (IsRuntimeLibraryKey(key)) return;
+    installer.file = std::move(file);
+    installer.name = Helper::Split(key, '/').back();
+}
+
+// Unpacks every wanted member of a stored or plain payload (see ChooseMemberTarget) and returns
+// the last installer unpacked (none when the archive holds only runtime libraries). Nothing,
+// after its trace line, when a member cannot be unpacked.
 std::optional<UnpackedInstaller> ExtractMembers(const Reader& reader,
                                                 bool system_runtime_new_enough) {
     // A file-size limit that the user handed through pkexec would kill the runner in the middle
@@ -166,44 +187,33 @@ std::optional<UnpackedInstaller> ExtractMembers(const Reader& reader,
     UnpackedInstaller installer;
     for (const auto& entry : reader.blobs()) {
         const std::string& key = entry.first;
-        if (IsRuntimeLibraryKey(key) && system_runtime_new_enough) continue;
+        const sw::member_target target = ChooseMemberTarget(key, system_runtime_new_enough);
+        if (target.what == MemberAction::skip) continue;
         if (reader[key].path() != key) {
             Trace("Weired bug in resource lib");
             return std::nullopt;
         }
-        const std::string destination = "/tmp/" + key;
-        // Each file has its final mode from the moment it has its name: a run going on at the
-        // same time may start an installer that it did not write itself.
-        const mode_t mode = IsRuntimeLibraryKey(key) ? kRuntimeLibraryMode : kInstallerMode;
-        unique_fd written =
-            IsKeyInsideWorkDir(key) ? reader.extract_and_open(key, destination, mode) : unique_fd();
+        unique_fd written = target.what == MemberAction::write
+                                ? reader.extract_and_open(key, target.destination, target.mode)
+                                : unique_fd();
         if (!written) {
-            Trace("Error extracting resource: ", destination);
+            Trace("Error extracting resource: ", target.destination);
             return std::nullopt;
         }
-        if (IsRuntimeLibraryKey(key)) continue;
-        installer.file = std::move(written);
-        installer.name = Helper::Split(key, '/').back();
+        KeepIfInstaller(installer, key, std::move(written));
     }
     return installer;
 }
 
 // Unpacks a compressed payload in one pass, as ExtractMembers does a stored one: the same members,
-// destinations and modes, and the installer chosen as there, the last key that is no runtime
-// library. Nothing takes its name unless the whole payload was sound. Nothing, after its trace
-// line, when the payload is damaged or a member cannot be unpacked.
+// destinations and modes, and the same installer. Nothing takes its name unless the whole payload
+// was sound. Nothing, after its trace line, when the payload is damaged or a member cannot be
+// unpacked.
 std::optional<UnpackedInstaller> UnpackMembers(const Reader& reader,
                                                bool system_runtime_new_enough) {
     const ScopedIgnoredSignal file_size_limit(SIGXFSZ);
-    using action = sw::member_target::action;
-    sw::unpack_result unpacked = reader.unpack([&](const std::string& key) {
-        if (IsRuntimeLibraryKey(key) && system_runtime_new_enough)
-            return sw::member_target{action::skip, "", 0};
-        const std::string destination = "/tmp/" + key;
-        if (!IsKeyInsideWorkDir(key)) return sw::member_target{action::refuse, destination, 0};
-        return sw::member_target{action::write, destination,
-                                 IsRuntimeLibraryKey(key) ? kRuntimeLibraryMode : kInstallerMode};
-    });
+    sw::unpack_result unpacked = reader.unpack(
+        [&](const std::string& key) { return ChooseMemberTarget(key, system_runtime_new_enough); });
     switch (unpacked.result) {
         case sw::unpack_result::outcome::done:
             break;
@@ -216,11 +226,7 @@ std::optional<UnpackedInstaller> UnpackMembers(const Reader& reader,
             return std::nullopt;
     }
     UnpackedInstaller installer;
-    for (auto& [key, file] : unpacked.files) {
-        if (IsRuntimeLibraryKey(key)) continue;
-        installer.file = std::move(file.file);
-        installer.name = Helper::Split(key, '/').back();
-    }
+    for (auto& [key, file] : unpacked.files) KeepIfInstaller(installer, key, std::move(file.file));
     return installer;
 }
 

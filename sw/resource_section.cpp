@@ -24,6 +24,12 @@ std::optional<std::string> find_payload_damage(const std::string& image_path) {
     return describe(check.fault);
 }
 
+std::string find_frame_damage(const detail::zstd_frame_source& frame, const digest_record& record) {
+    if (!frame.fault().empty()) return frame.fault();
+    if (frame.size() != record.unpacked_size) return describe(digest_fault::unpacked_size);
+    return {};
+}
+
 payload_reader::payload_reader() : payload_reader(std::string("/proc/self/exe")) {}
 
 payload_reader::payload_reader(std::string image_path) : image_path_(std::move(image_path)) {
@@ -57,11 +63,7 @@ payload_status payload_reader::initialize() {
     }
     if (form_ == payload_form::compressed) {
         const detail::zstd_frame_source frame(image, section.offset, section.size);
-        std::string fault = frame.fault();
-        if (fault.empty() && frame.size() != check.record.unpacked_size) {
-            fault = describe(digest_fault::unpacked_size);
-        }
-        if (!fault.empty()) {
+        if (const std::string fault = find_frame_damage(frame, check.record); !fault.empty()) {
             detail::trace("Damaged payload: ", fault);
             status_ = payload_status::damaged;
             return status_;

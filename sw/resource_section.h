@@ -27,6 +27,10 @@
 
 namespace sw {
 
+namespace detail {
+class zstd_frame_source;
+}
+
 inline constexpr char RESOURCE_SECTION_NAME[] = ".blobres";
 
 // What constructing a reader found.
@@ -63,6 +67,11 @@ struct unpack_result {
 // tells without unpacking it (see check_payload_digest), or nothing: also for a plain payload,
 // which has no digest, and for a file without a payload.
 std::optional<std::string> find_payload_damage(const std::string& image_path);
+
+// Why the compressed payload that `frame` reads is damaged, as far as its frame header and the
+// digest record tell before anything is decoded: the decoder's fault, or a content size other
+// than the record's unpacked size; empty when neither is found.
+std::string find_frame_damage(const detail::zstd_frame_source& frame, const digest_record& record);
 
 class payload_reader {
   public:

@@ -157,11 +157,11 @@ std::string installed_runner() {
 }
 
 int run(std::vector<std::string> arguments) {
-    const std::map<std::string, std::size_t> inspections = {
+    const std::map<std::string, std::size_t> reading_commands = {
         {"--list", 1}, {"--check", 1}, {"--info", 1}, {"--extract", 2}};
-    if (!arguments.empty() && inspections.contains(arguments[0])) {
+    if (!arguments.empty() && reading_commands.contains(arguments[0])) {
         const std::string command = arguments[0];
-        if (arguments.size() - 1 != inspections.at(command)) {
+        if (arguments.size() - 1 != reading_commands.at(command)) {
             throw usage_error(command + " takes " +
                               (command == "--extract" ? "RUNNER DIR" : "RUNNER"));
         }

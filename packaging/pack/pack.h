@@ -1,7 +1,7 @@
 #pragma once
 
 // The pack command's parts: packing a runner (packing.cpp) and looking into a packaged one
-// (inspection.cpp), on the payload library in sw/.
+// (reading.cpp), on the payload library in sw/.
 
 #include <stdexcept>
 #include <string>

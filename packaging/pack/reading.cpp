@@ -257,10 +257,6 @@ std::string joined_path(const std::string& directory, const std::vector<std::str
     return path;
 }
 
-}  // namespace
-
-namespace {
-
 // An unnamed file for the decompressed archive, in $TMPDIR or /tmp; gone when it is closed.
 sw::detail::unique_fd unnamed_temporary_file(const std::string& label) {
     const char* const variable = std::getenv("TMPDIR");
@@ -309,9 +305,9 @@ payload_file::payload_file(const std::string& path, const std::string& label, bo
         damage = sw::detail::walk_archive(image_, section.offset, section.size, visit);
     } else {
         sw::detail::zstd_frame_source frame(image_, section.offset, section.size);
-        if (frame.fault().empty() && frame.size() != digest_.record.unpacked_size) {
-            throw failure(label +
-                          ": damaged payload: " + sw::describe(sw::digest_fault::unpacked_size));
+        if (const std::string fault = sw::find_frame_damage(frame, digest_.record);
+            !fault.empty()) {
+            throw failure(label + ": damaged payload: " + fault);
         }
         int archive = -1;
         if (with_data) {
@@ -321,9 +317,7 @@ payload_file::payload_file(const std::string& path, const std::string& label, bo
                 return sw::detail::write_all(archive, data, length);
             });
         }
-        if (frame.fault().empty()) {
-            damage = sw::detail::walk_archive(frame, 0, *frame.size(), visit);
-        }
+        damage = sw::detail::walk_archive(frame, 0, *frame.size(), visit);
         if (!damage) frame.finish();
         if (frame.sink_failed()) throw failure("cannot unpack " + label + ": " + error_text(errno));
         if (!frame.fault().empty()) throw failure(label + ": damaged payload: " + frame.fault());
