@@ -1,29 +1,21 @@
+// Root mode: the runner started as root unpacks its payload into the work directory and starts
+// the installer.
 #include "runner/runner.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/types.h>
-#include <sys/xattr.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <optional>
-#include <sstream>
 #include <string_view>
 
 #include "runner/options/cmd_parser.h"
 #include "runner/options/program_options.h"
 #include "runner/process/process.h"
-#include "runner/relaunch_policy.h"
 #include "sw/resource_section.h"
+#include "sw/temporary_files.h"
 
 using vird::plugin::web::runner::Trace;
 namespace Helper = vird::plugin::web::runner::Helper;
@@ -31,35 +23,24 @@ using sw::detail::unique_fd;
 
 namespace {
 
-const std::string kWorkDir = "/tmp/VirdPlugin.Installer";
 const std::string kWorkDirKeyPrefix = "VirdPlugin.Installer/";
 // The runtime library as the installer's loader finds it beside the installer.
-const std::string kRuntimeLibraryPath = kWorkDir + "/libstdc++.so.6";
+const std::string kRuntimeLibraryPath = WORK_DIR + "/libstdc++.so.6";
 // Patch level of libstdc++.so.6.0.N from which the system's own runtime serves the installer.
 constexpr int kNewEnoughRuntimeLevel = 30;
 // Root mode's modes are fixed: the umask that the user hands through pkexec changes none of them.
 // The process keeps that umask, so the installer gets it as any program that pkexec starts does.
-constexpr mode_t kWorkDirMode = 0755;
 constexpr mode_t kInstallerMode = 0555;
 constexpr mode_t kRuntimeLibraryMode = 0644;
-// The extended attributes that hold a file's access control lists.
-constexpr const char* kAccessControlLists[] = {"system.posix_acl_access",
-                                               "system.posix_acl_default"};
+// The signals by which a user or the system ends a run (Ctrl-C, kill, a closed terminal, a cut
+// pipe on the trace): the run removes its temporary files first.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 bool IsRuntimeLibraryKey(const std::string& key) {
     return key.find("libstdc") != std::string::npos;
 }
 
-// mkdir with exactly `mode`, whatever the umask.
-int MakeDirectoryWithMode(const std::string& path, mode_t mode) {
-    const mode_t previous = umask(0);
-    const int result = mkdir(path.c_str(), mode);
-    umask(previous);
-    return result;
-}
-
-// Ignores a signal for the scope, then restores what the process had, so that the installer
-// starts with the disposition that the caller handed over.
+// Ignores a signal for the scope, then restores what the process had.
 class ScopedIgnoredSignal {
   public:
     explicit ScopedIgnoredSignal(int signal_number) : signal_number_(signal_number) {
@@ -75,76 +56,6 @@ class ScopedIgnoredSignal {
     int signal_number_;
     struct sigaction previous_ {};
 };
-
-// Why root must not use the entry `info` at the work directory's name, or an empty string.
-std::string FindWorkDirProblem(const struct stat& info) {
-    if (S_ISLNK(info.st_mode)) return "is a symbolic link";
-    if (!S_ISDIR(info.st_mode)) return "is not a directory";
-    if (info.st_uid != 0) return "is not owned by root";
-    return "";
-}
-
-// Leaves the directory open at `dir` (its status `info`) writable by root alone: no access
-// control list (a default one inherited from /tmp, or entries that grant named users or groups
-// write) and mode 0755. Only what differs is changed, so a sound directory on a read-only /tmp
-// passes. An empty string when done, else why not.
-std::string RepairWorkDirMode(int dir, const struct stat& info) {
-    for (const char* list : kAccessControlLists) {
-        // A file system without access control lists has none to remove.
-        if (fgetxattr(dir, list, nullptr, 0) >= 0 && fremovexattr(dir, list) != 0)
-            return "Remove access control list failed: " + std::to_string(errno);
-    }
-    if ((info.st_mode & 07777) != kWorkDirMode && fchmod(dir, kWorkDirMode) != 0)
-        return "Set permission failed: " + std::to_string(errno);
-    return "";
-}
-
-// Removes the files that other users put into the directory open at `dir` while they could write
-// there: the installer would load a library of theirs beside it. Another user's folder there is
-// refused rather than emptied. Takes `dir` over and closes it. An empty string when done, else
-// why not.
-std::string RemoveOtherUsersEntries(int dir, const std::string& path) {
-    DIR* const entries = fdopendir(dir);
-    if (entries == nullptr) {
-        close(dir);
-        return "Work dir refused: " + path + " cannot be listed";
-    }
-    std::string problem;
-    while (const dirent* entry = readdir(entries)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        // By path, not fstatat, which glibc gained as a function of its own only in 2.33: no one
-        // but root can change the directory's entries any more.
-        struct stat info;
-        if (lstat((path + "/" + name).c_str(), &info) != 0 || info.st_uid == 0) continue;
-        if (S_ISDIR(info.st_mode)) {
-            problem = "Work dir refused: " + path + " holds a folder of another user: " + name;
-            break;
-        }
-        if (unlinkat(dir, name.c_str(), 0) != 0) {
-            problem = "Remove file of another user failed: " + std::to_string(errno);
-            break;
-        }
-        Trace("Removed file of another user: ", path, "/", name);
-    }
-    closedir(entries);
-    return problem;
-}
-
-// Removes a runtime library that an earlier run unpacked (on this system before its upgrade, or
-// from an older payload): the installer would load it in place of the system's own. False, after
-// its trace line, when it cannot be removed.
-bool RemoveStaleRuntimeLibrary() {
-    // Looked up first: unlink fails on a read-only /tmp even when there is nothing to remove.
-    struct stat info;
-    if (lstat(kRuntimeLibraryPath.c_str(), &info) != 0) return true;
-    if (unlink(kRuntimeLibraryPath.c_str()) != 0) {
-        Trace("Remove stale runtime library failed: ", errno);
-        return false;
-    }
-    Trace("Removed stale runtime library: ", kRuntimeLibraryPath);
-    return true;
-}
 
 using Reader = sw::payload_reader;
 
@@ -230,156 +141,27 @@ std::optional<UnpackedInstaller> UnpackMembers(const Reader& reader,
     return installer;
 }
 
-// True when the file open at `fd` starts with "#!": the kernel then hands the interpreter the
-// file as /dev/fd/N, which it can open only while the descriptor is open.
-bool IsScript(int fd) {
-    char start[2];
-    return sw::detail::read_exact(fd, 0, start, sizeof start) && start[0] == '#' && start[1] == '!';
+void RemoveTemporaryFilesAndEnd(int signal_number) {
+    sw::detail::remove_temporary_files();
+    // Ended by the signal itself, once the handler returns, so the caller sees how the run ended.
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
 }
 
-// Why starting the file open at `fd` failed with `error`, for an administrator: the error's text,
-// and for a refusal on a file system mounted noexec, which mount option to change.
-std::string DescribeStartError(int error, int fd) {
-    std::string reason = std::strerror(error);
-    struct statvfs file_system;
-    if (error == EACCES && fstatvfs(fd, &file_system) == 0 && (file_system.f_flag & ST_NOEXEC))
-        reason += ": the file system that holds " + kWorkDir + " is mounted noexec";
-    return reason;
+// Lets the ending signals remove this run's temporary files before they end it; a signal that the
+// caller ignores stays ignored.
+void RemoveTemporaryFilesOnEndingSignals() {
+    for (const int signal_number : kEndingSignals) {
+        struct sigaction previous {};
+        if (sigaction(signal_number, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction cleanup {};
+        cleanup.sa_handler = RemoveTemporaryFilesAndEnd;
+        sigaction(signal_number, &cleanup, nullptr);
+    }
 }
 
 }  // namespace
-
-std::string GetUserName() {
-    const passwd* entry = getpwuid(geteuid());
-    return entry != nullptr ? entry->pw_name : "";
-}
-
-std::string GetExePath() {
-    char buffer[4096];
-    const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer);
-    return length < 0 ? "" : std::string(buffer, static_cast<std::size_t>(length));
-}
-
-bool IsDirExist(const std::string& path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-std::string FindSystemProgram(const std::string& name, const std::vector<std::string>& folders) {
-    for (const auto& folder : folders) {
-        const std::string path = folder + "/" + name;
-        struct stat info;
-        if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-            access(path.c_str(), X_OK) == 0)
-            return path;
-    }
-    return "";
-}
-
-std::string BuildRelaunchCommand(const RelaunchPrograms& programs, const std::string& exe_path,
-                                 const std::vector<std::string>& arguments) {
-    // Every word is quoted so that the elevated runner receives the caller's arguments unchanged;
-    // the display values are expanded by the shell, inside double quotes so a blank does not split
-    // them. The programs' paths come from the fixed system folders.
-    std::ostringstream command;
-    command << programs.pkexec << " --user root " << programs.env
-            << " DISPLAY=\"$DISPLAY\" XAUTHORITY=\"$XAUTHORITY\" ";
-    // env takes every word that holds "=" for one more assignment, so such a path is handed to a
-    // shell that starts it from its $0.
-    if (exe_path.find('=') != std::string::npos) command << "/bin/sh -c 'exec \"$0\" \"$@\"' ";
-    command << Helper::QuoteForShell(exe_path) << ' ';
-    for (const auto& argument : arguments) command << Helper::QuoteForShell(argument) << ' ';
-    return command.str();
-}
-
-void Run(const RelaunchPrograms& programs, const std::string& exe_path,
-         const std::vector<std::string>& arguments) {
-    const pid_t child = fork();
-    if (child == -1) {
-        Trace("Run: Fork failed");
-        return;
-    }
-    if (child != 0) return;
-
-    // A caller that ignores SIGCHLD would leave system() unable to wait for its shell: it would
-    // report -1, a refusal, for a relaunch that went ahead.
-    signal(SIGCHLD, SIG_DFL);
-    Trace("Fork for pkexec");
-    const std::string command = BuildRelaunchCommand(programs, exe_path, arguments);
-    Trace("Re run runner: cmd: ", command);
-    if (std::system(command.c_str()) != 0) {
-        Trace("RunRunner: User cancelled elevation, not start");
-        _exit(1);
-    }
-    Trace("RunRunner: User allowed elevation, starting as root");
-    _exit(0);
-}
-
-int RunUserMode(const CmdParser& parser, const std::vector<std::string>& program_folders,
-                const std::string& payload_path) {
-    const std::string user = GetUserName();
-    Trace("Current user: ", user);
-
-    std::vector<std::string> arguments = {"-user", user, "-pid", std::to_string(getpid())};
-    for (auto& token : parser.Options()) arguments.push_back(std::move(token));
-    const std::string exe_path = GetExePath();
-    const uid_t caller = geteuid();
-    const RelaunchPrograms programs = {FindSystemProgram("pkexec", program_folders),
-                                       FindSystemProgram("env", program_folders)};
-    std::string problem = FindRelaunchProblem(
-        exe_path, caller, [caller](gid_t group) { return GroupHasOtherMembers(group, caller); });
-    // Never looked up through PATH instead: see SYSTEM_PROGRAM_FOLDERS.
-    if (problem.empty() && programs.pkexec.empty()) problem = "no pkexec in the system folders";
-    if (problem.empty() && programs.env.empty()) problem = "no env in the system folders";
-    // A damaged payload would be refused as root; the user is not asked for a password first.
-    if (problem.empty()) {
-        if (const auto damage = sw::find_payload_damage(payload_path))
-            problem = "damaged payload: " + *damage;
-    }
-    if (problem.empty())
-        Run(programs, exe_path, arguments);
-    else
-        Trace("Relaunch refused: ", problem);
-
-    Trace("Exit runner");
-    return 0;
-}
-
-std::string PrepareWorkDir(const std::string& path) {
-    // Created for root alone, whatever the umask; a default access control list that /tmp hands
-    // down is limited by that mode, so it grants no one anything before it is removed below.
-    if (!IsDirExist(path) && MakeDirectoryWithMode(path, 0700) != 0) {
-        // A run started at the same time may have created the directory since the check; it is
-        // then examined below like any existing one.
-        const int mkdir_errno = errno;
-        if (mkdir_errno != EEXIST || !IsDirExist(path))
-            return "Create dir failed: " + std::to_string(mkdir_errno);
-    }
-    // The work directory lies in /tmp, where every local user can create entries. Root writes and
-    // starts files there only in a directory of its own, which it examines and repairs through
-    // one descriptor, so that nothing put at the name meanwhile is changed instead.
-    struct stat named;
-    if (lstat(path.c_str(), &named) != 0)
-        return "Work dir refused: " + path + " cannot be examined";
-    if (const std::string problem = FindWorkDirProblem(named); !problem.empty())
-        return "Work dir refused: " + path + " " + problem;
-    // A plain descriptor: the listing at the end takes it over (with few descriptors to spare, a
-    // low limit that the caller handed over, a second one might not be had).
-    const int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) return "Work dir refused: " + path + " changed while it was examined";
-    struct stat opened;
-    std::string problem;
-    if (fstat(dir, &opened) != 0 || opened.st_dev != named.st_dev ||
-        opened.st_ino != named.st_ino || !FindWorkDirProblem(opened).empty())
-        problem = "Work dir refused: " + path + " changed while it was examined";
-    else
-        problem = RepairWorkDirMode(dir, opened);
-    if (!problem.empty()) {
-        close(dir);
-        return problem;
-    }
-    return RemoveOtherUsersEntries(dir, path);
-}
 
 bool IsKeyInsideWorkDir(const std::string& key) {
     if (key.compare(0, kWorkDirKeyPrefix.size(), kWorkDirKeyPrefix) != 0) return false;
@@ -393,60 +175,16 @@ bool IsKeyInsideWorkDir(const std::string& key) {
     }
 }
 
-int StartInstaller(int installer, const std::string& name, const std::vector<std::string>& tokens) {
-    // Traced before the fork: the child writes nothing before it starts the installer, since a
-    // write can end it there (a file-size limit on the trace, a closed pipe), and its parent would
-    // then take its end for a start.
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(name.c_str()));
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-        Trace("args ", i, ": ", tokens[i]);
-        argv.push_back(const_cast<char*>(tokens[i].c_str()));
-    }
-    argv.push_back(nullptr);
-    const bool script = IsScript(installer);
-
-    // The child reports a failed start through this pipe; a started installer closes it unwritten.
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        Trace("Fork failed");
-        return 1;
-    }
-    const pid_t child = fork();
-    if (child == -1) {
-        close(report[0]);
-        close(report[1]);
-        Trace("Fork failed");
-        return 1;
-    }
-    if (child == 0) {
-        close(report[0]);
-        if (script) fcntl(installer, F_SETFD, 0);
-        fexecve(installer, argv.data(), environ);
-        const int start_errno = errno;
-        [[maybe_unused]] const ssize_t written = write(report[1], &start_errno, sizeof start_errno);
-        _exit(1);
-    }
-
-    close(report[1]);
-    int start_errno = 0;
-    ssize_t received;
-    do {
-        received = read(report[0], &start_errno, sizeof start_errno);
-    } while (received == -1 && errno == EINTR);
-    close(report[0]);
-    if (received == 0) return 0;
-    Trace("Execl failed");
-    if (received == static_cast<ssize_t>(sizeof start_errno))
-        Trace("Start error: ", DescribeStartError(start_errno, installer));
-    return 1;
-}
-
 int RunRootMode(const CmdParser& parser, const std::string& image_path) {
     Trace("App Version: ", vird::plugin::web::runner::APP_VERSION);
     if (parser.CmdOptionExists("-user")) Trace("Set user: ", parser.GetCmdOption("-user"));
 
-    if (const std::string problem = PrepareWorkDir(kWorkDir); !problem.empty()) {
+    RemoveTemporaryFilesOnEndingSignals();
+    // Held until the installer has ended (StartInstaller hands it on): it may load the runtime
+    // library beside it at any moment, and a run of another product would write its own there.
+    const unique_fd run_lock = LockRuns();
+    if (!run_lock) return 1;
+    if (const std::string problem = PrepareWorkDir(WORK_DIR); !problem.empty()) {
         Trace(problem);
         return 1;
     }
@@ -460,7 +198,7 @@ int RunRootMode(const CmdParser& parser, const std::string& image_path) {
     }
     Trace("Version libstdc++: ", level);
     const bool system_runtime_new_enough = level >= kNewEnoughRuntimeLevel;
-    if (system_runtime_new_enough && !RemoveStaleRuntimeLibrary()) return 1;
+    if (system_runtime_new_enough && !RemoveStaleRuntimeLibrary(kRuntimeLibraryPath)) return 1;
 
     Reader reader(image_path);
     if (!reader.valid()) {

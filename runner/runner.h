@@ -2,10 +2,22 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "sw/file_access.h"
+
 class CmdParser;
+
+// Where root mode unpacks the payload, and the mode that it gives that directory: root alone
+// writes there.
+inline const std::string WORK_DIR = "/tmp/VirdPlugin.Installer";
+inline constexpr mode_t WORK_DIR_MODE = 0755;
+
+// The file whose lock one run holds from before it prepares the work directory until its
+// installer has ended. In a folder of root's, for root alone.
+inline const std::string RUN_LOCK_PATH = "/run/VirdPlugin.Installer.lock";
 
 // The login name of the effective user, or an empty string when it has no password entry.
 std::string GetUserName();
@@ -33,40 +45,62 @@ struct RelaunchPrograms {
 };
 
 // The shell command that relaunches `exe_path` as root through `programs` with `arguments` and
-// the caller's display. A path that holds "=" is started through a shell, since `env` would take
-// it for an assignment.
+// the caller's display. `exe_path` holds no "=", which env would take for an assignment: the
+// relaunch names /proc/<pid>/exe.
 std::string BuildRelaunchCommand(const RelaunchPrograms& programs, const std::string& exe_path,
                                  const std::vector<std::string>& arguments);
 
-// Starts a root copy of the runner at `exe_path` through pkexec in a forked child and returns
-// at once; the child waits for pkexec.
+// Starts a root copy of the runner through pkexec in a forked child and returns at once; the child
+// waits for pkexec. Root starts the child's own executable (/proc/<pid>/exe), so the file that
+// the user started runs whatever happens to its name at `exe_path` meanwhile.
 void Run(const RelaunchPrograms& programs, const std::string& exe_path,
          const std::vector<std::string>& arguments);
+
+// Takes the run lock at `lock_path`, after a trace line that says so when another run holds it
+// and this one waits. An invalid descriptor, after its trace line, when the lock cannot be had.
+sw::detail::unique_fd LockRuns(const std::string& lock_path = RUN_LOCK_PATH);
 
 // Makes the work directory at `path` ready for root: creates it when missing, refuses a symbolic
 // link, a non-directory or another user's directory, and makes root's own writable by root
 // alone: mode 0755, no access control list, no entry of another user's left inside (an earlier
-// runner made it group-writable). An empty string when it is ready, else the trace line that
-// says why not.
+// runner made it group-writable), and no temporary file of an earlier run that was killed. For
+// a run that holds the run lock. An empty string when it is ready, else the trace line that says
+// why not.
 std::string PrepareWorkDir(const std::string& path);
+
+// Removes a runtime library at `path` that an earlier run unpacked (on this system before its
+// upgrade, or from an older payload): the installer would load it in place of the system's own.
+// False, after its trace line, when it cannot be removed.
+bool RemoveStaleRuntimeLibrary(const std::string& path);
 
 // True when the member key names a file inside the work directory: "VirdPlugin.Installer/" then
 // parts that are neither empty, "." nor "..".
 bool IsKeyInsideWorkDir(const std::string& key);
 
-// Forks and starts the installer open at `installer` (a descriptor of the file itself, so that
-// no other file put at its name meanwhile is started), with argument 0 `name` followed by
-// `tokens`, without waiting for it. 0 when the installer started, 1 when fork or the start
-// failed.
+// The interpreter that the "#!" line of the file open at `installer` names, or nothing when the
+// file is not a script.
+std::optional<std::string> ReadInterpreter(int installer);
+
+// Why root must not start a script through `interpreter`: a user other than root could change
+// it, a folder on its way, or a symbolic link there or what it points to. An empty string when
+// only root can.
+std::string FindInterpreterProblem(const std::string& interpreter);
+
+// Starts the installer open at `installer` (a descriptor of the file itself, so that no other
+// file put at its name meanwhile is started), with argument 0 `name` followed by `tokens`, and
+// every signal at its default action. A process of the runner's own starts it and waits for it,
+// holding the run lock (inherited) until it has ended; this one does not wait. A script whose
+// interpreter others could change is not started. 0 when the installer started, 1 when it was
+// refused or fork or the start failed.
 int StartInstaller(int installer, const std::string& name, const std::vector<std::string>& tokens);
 
 // The runner started by an ordinary user: relaunch as root, through pkexec and env found in
-// `program_folders`, unless the payload of the executable at `payload_path` is damaged (its
-// digest does not match). Always 0.
+// `program_folders`, unless the executable at `payload_path` is not a runner (the dynamic loader
+// that started it) or its payload is damaged (its digest does not match). Always 0.
 int RunUserMode(const CmdParser& parser,
                 const std::vector<std::string>& program_folders = SYSTEM_PROGRAM_FOLDERS,
                 const std::string& payload_path = "/proc/self/exe");
 
-// The runner started as root: unpack the payload of the executable at `image_path` and start
-// the installer. 0 once the installer started, 1 on any failure before.
+// The runner started as root: one run at a time, unpack the payload of the executable at
+// `image_path` and start the installer. 0 once the installer started, 1 on any failure before.
 int RunRootMode(const CmdParser& parser, const std::string& image_path = "/proc/self/exe");

@@ -16,8 +16,11 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "sw/temporary_files.h"
 
 namespace sw::detail {
 
@@ -136,11 +139,26 @@ inline bool copy_range(int from, std::uint64_t offset, std::uint64_t size, int t
     return true;
 }
 
+// The letters of a temporary file's random part, and how many it has.
+inline constexpr std::string_view TEMPORARY_LETTERS = "abcdefghijklmnopqrstuvwxyz0123456789";
+inline constexpr std::size_t TEMPORARY_RANDOM_LENGTH = 8;
+
+// Whether `name`, a file name without its folder, is that of a temporary file that
+// create_temporary_beside makes: one that a run ended by SIGKILL or a power cut leaves behind.
+inline bool is_temporary_name(std::string_view name) {
+    constexpr std::size_t suffix = 1 + TEMPORARY_RANDOM_LENGTH;
+    if (name.size() < 2 + suffix || name.front() != '.' || name[name.size() - suffix] != '.')
+        return false;
+    return name.substr(name.size() - TEMPORARY_RANDOM_LENGTH)
+               .find_first_not_of(TEMPORARY_LETTERS) == std::string_view::npos;
+}
+
 // A new file next to `destination`, created exclusively (never an existing file or a link an
 // attacker placed there) and for its owner only, whatever the umask: no other user can open it
 // while it is being written, to put bytes of their own into a file that may be started later.
 // Its name is "." + the destination's file name + "." + random letters, so a left-over file is
-// recognisable.
+// recognisable (is_temporary_name). It is listed for removal by a signal that ends the process
+// (sw/temporary_files.h) until it takes its name or is removed.
 inline std::optional<std::pair<unique_fd, std::string>> create_temporary_beside(
     const std::string& destination) {
     const auto slash = destination.rfind('/');
@@ -150,17 +168,20 @@ inline std::optional<std::pair<unique_fd, std::string>> create_temporary_beside(
         slash == std::string::npos ? destination : destination.substr(slash + 1);
     if (name.empty()) return std::nullopt;
 
-    constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     constexpr int attempts = 100;
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        unsigned char random[8];
+        unsigned char random[TEMPORARY_RANDOM_LENGTH];
         if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
             return std::nullopt;
         }
         std::string path = directory + "." + name + ".";
-        for (const unsigned char byte : random) path += letters[byte % (sizeof letters - 1)];
+        for (const unsigned char byte : random)
+            path += TEMPORARY_LETTERS[byte % TEMPORARY_LETTERS.size()];
         unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (fd) return std::pair{std::move(fd), std::move(path)};
+        if (fd) {
+            register_temporary_file(path);
+            return std::pair{std::move(fd), std::move(path)};
+        }
         if (errno != EEXIST) return std::nullopt;
     }
     return std::nullopt;
@@ -183,9 +204,10 @@ inline unique_fd commit_temporary(unique_fd& to, const std::string& temporary_pa
                            written_status.st_ino == opened_status.st_ino;
     const bool closed = to.close();
     if (same_file && closed && ::rename(temporary_path.c_str(), destination.c_str()) == 0) {
+        forget_temporary_file(temporary_path);
         return written;
     }
-    ::unlink(temporary_path.c_str());
+    remove_temporary_file(temporary_path);
     return unique_fd();
 }
 
@@ -216,7 +238,7 @@ inline unique_fd write_range_to_file_and_open(int source, std::uint64_t offset, 
     if (!temporary) return unique_fd();
     auto& [to, temporary_path] = *temporary;
     if (!copy_range(source, offset, size, to.get())) {
-        ::unlink(temporary_path.c_str());
+        remove_temporary_file(temporary_path);
         return unique_fd();
     }
     return commit_temporary(to, temporary_path, destination, *final_mode);

@@ -1,11 +1,13 @@
 #include "sw/resource_section.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <utility>
 
 #include "sw/byte_source.h"
 #include "sw/elf_section.h"
+#include "sw/runner_note.h"
 #include "sw/trace.h"
 #include "sw/zstd_frame.h"
 
@@ -22,6 +24,17 @@ std::optional<std::string> find_payload_damage(const std::string& image_path) {
     const auto check = check_payload_digest(image, section.offset, section.size);
     if (check.fault == digest_fault::none) return std::nullopt;
     return describe(check.fault);
+}
+
+bool carries_runner_note(const std::string& image_path) {
+    const detail::unique_fd image_file = detail::open_for_reading(image_path);
+    if (!image_file) return false;
+    const detail::file_source image(image_file.get());
+    const auto note = detail::find_named_section(image, RUNNER_NOTE_SECTION).location;
+    runner_note stored;
+    return note.result == detail::section_search::found && note.size >= sizeof stored &&
+           image.read(note.offset, &stored, sizeof stored) &&
+           std::memcmp(&stored, &RUNNER_NOTE, sizeof stored) == 0;
 }
 
 std::string find_frame_damage(const detail::zstd_frame_source& frame, const digest_record& record) {
@@ -124,7 +137,7 @@ unpack_result payload_reader::unpack(
     };
     std::map<std::string, pending_file> pending;
     const auto remove_pending = [&pending] {
-        for (auto& [key, file] : pending) ::unlink(file.temporary_path.c_str());
+        for (auto& [key, file] : pending) detail::remove_temporary_file(file.temporary_path);
         pending.clear();
     };
 
@@ -151,7 +164,7 @@ unpack_result payload_reader::unpack(
             }
             // A later member of the same key replaces the earlier one.
             if (const auto earlier = pending.find(std::string(key)); earlier != pending.end()) {
-                ::unlink(earlier->second.temporary_path.c_str());
+                detail::remove_temporary_file(earlier->second.temporary_path);
             }
             auto& file = pending[std::string(key)] = {std::move(temporary->first),
                                                       std::move(temporary->second),

@@ -68,6 +68,11 @@ struct unpack_result {
 // which has no digest, and for a file without a payload.
 std::optional<std::string> find_payload_damage(const std::string& image_path);
 
+// Whether the file at `image_path` is a runner of this project: an ELF file that carries the
+// runner note (sw/runner_note.h). A runner started through the dynamic loader finds the loader at
+// /proc/self/exe, which is not.
+bool carries_runner_note(const std::string& image_path);
+
 // Why the compressed payload that `frame` reads is damaged, as far as its frame header and the
 // digest record tell before anything is decoded: the decoder's fault, or a content size other
 // than the record's unpacked size; empty when neither is found.

@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -246,49 +245,6 @@ const std::string& program_name() {
 
 void warn(const std::string& text) {
     std::cerr << program << ": warning: " << text << '\n';
-}
-
-std::string quote_name(std::string_view name) {
-    std::string quoted;
-    for (const char character : name) {
-        const auto byte = static_cast<unsigned char>(character);
-        switch (byte) {
-            case '\\':
-                quoted += "\\\\";
-                continue;
-            case '\a':
-                quoted += "\\a";
-                continue;
-            case '\b':
-                quoted += "\\b";
-                continue;
-            case '\f':
-                quoted += "\\f";
-                continue;
-            case '\n':
-                quoted += "\\n";
-                continue;
-            case '\r':
-                quoted += "\\r";
-                continue;
-            case '\t':
-                quoted += "\\t";
-                continue;
-            case '\v':
-                quoted += "\\v";
-                continue;
-            default:
-                break;
-        }
-        if (byte >= 0x20 && byte < 0x7F) {
-            quoted += character;
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\%03o", byte);
-            quoted += escaped;
-        }
-    }
-    return quoted;
 }
 
 std::string error_text(int error_number) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sw/printable_name.h"
+
 namespace pack {
 
 // A reason to stop with status 1; the text names the file and, where there is one, the fix.
@@ -28,10 +30,7 @@ const std::string& program_name();
 // Writes "PROGRAM: warning: TEXT" to standard error.
 void warn(const std::string& text);
 
-// A name from an archive or the command line as tar prints it in the C locale: printable ASCII as
-// it is, the backslash and every other byte escaped, so that no byte of it reaches the terminal
-// as a control sequence.
-std::string quote_name(std::string_view name);
+using sw::quote_name;
 
 // The system's text for `error_number`.
 std::string error_text(int error_number);

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # A runner whose payload is damaged would be refused as root, so user mode checks the digest
-# before it starts pkexec: the user is never asked for a password for it. It traces why under
-# -debug, starts no pkexec (a wrapper bound over /usr/bin/pkexec records every start), creates no
-# work directory and ends with status 0, as any refused relaunch does. The same runner whole is
-# relaunched through that wrapper, which shows that the wrapper records.
+# before it starts pkexec: the user is never asked for a password for it. A runner started
+# through the dynamic loader (`ld-linux-x86-64.so.2 ./setup`, as people do on a noexec mount)
+# would relaunch the loader, whose file is not a runner: user mode sees that and says to start the
+# runner file itself. Either way it traces why under -debug, starts no pkexec (a wrapper bound over
+# /usr/bin/pkexec records every start), creates no work directory and ends with status 0, as any
+# refused relaunch does. The same runner whole and started directly is relaunched through that
+# wrapper, which shows that the wrapper records.
 source "$(dirname -- "$0")/lib.sh"
 require_runner_inputs
 
@@ -23,23 +26,31 @@ value=$(od -An -tu1 -j "$at" -N 1 -- "$e2e_dir/damaged" | tr -d ' ')
 printf "\\$(printf '%03o' $((value ^ 1)))" | dd of="$e2e_dir/damaged" bs=1 seek="$at" conv=notrunc status=none
 chmod 0755 "$e2e_dir/runner" "$e2e_dir/damaged"
 
-# runner | relaunched: yes or no
-for row in "damaged|no" "runner|yes"; do
-    IFS='|' read -r runner relaunched <<<"$row"
-    note "$runner"
+loader=$(readlink -f /lib64/ld-linux-x86-64.so.2)
+# case | runner | started through | the refusal ("" when relaunched)
+rows=(
+    "damaged|damaged||damaged payload: digest mismatch"
+    "loader|runner|$loader|$loader is not a runner: start the runner file itself"
+    "runner|runner||"
+)
+for row in "${rows[@]}"; do
+    IFS='|' read -r name runner through refusal <<<"$row"
+    note "$name"
     rm -rf "$work_dir" "${reports_dir:?}"/* "${starts:?}"/*
-    run_chain "$runner" "${as_user_command[@]}" "$e2e_dir/$runner" -debug
-    expect_status "$runner" 0
-    expect_line "$runner" "Exit runner"
-    if [ "$relaunched" = no ]; then
-        expect_line "$runner" "Relaunch refused: damaged payload: digest mismatch"
-        expect_no_line "$runner" "Fork for pkexec"
-        [ -z "$(ls -A "$starts")" ] || fail "$runner: pkexec was started"
-        [ ! -e "$work_dir" ] || fail "$runner: the work directory was made"
-        expect_not_started "$runner"
+    start=("$e2e_dir/$runner")
+    [ -z "$through" ] || start=("$through" "${start[@]}")
+    run_chain "$name" "${as_user_command[@]}" "${start[@]}" -debug
+    expect_status "$name" 0
+    expect_line "$name" "Exit runner"
+    if [ -n "$refusal" ]; then
+        expect_line "$name" "Relaunch refused: $refusal"
+        expect_no_line "$name" "Fork for pkexec"
+        [ -z "$(ls -A "$starts")" ] || fail "$name: pkexec was started"
+        [ ! -e "$work_dir" ] || fail "$name: the work directory was made"
+        expect_not_started "$name"
     else
-        expect_line "$runner" "RunRunner: User allowed elevation, starting as root"
-        [ "$(ls -A "$starts" | wc -l)" -eq 1 ] || fail "$runner: pkexec was not started once"
+        expect_line "$name" "RunRunner: User allowed elevation, starting as root"
+        [ "$(ls -A "$starts" | wc -l)" -eq 1 ] || fail "$name: pkexec was not started once"
         only_report >/dev/null
     fi
 done

@@ -263,7 +263,8 @@ expect_unchanged() { # WHAT BEFORE COMMAND...
 work_dir_state() {
     [ -e "$work_dir" ] || [ -L "$work_dir" ] || return 0
     stat -c '%n %F %a %U:%G' -- "$work_dir"
-    snapshot "$work_dir" | grep -v "^$work_dir d "
+    # An empty directory leaves grep nothing to print, which is no failure.
+    snapshot "$work_dir" | grep -v "^$work_dir d " || [ $? -eq 1 ]
 }
 
 # Asserts that a failed run unpacked nothing and started nothing: the work directory is as

@@ -6,6 +6,7 @@
 //   env   every environment entry, each ended by a zero byte
 //   umask   the file mode creation mask, three octal digits, and a newline
 //   sigxfsz "default" or "ignored": what the file-size limit signal does, and a newline
+//   signals the lines "SigBlk:" and "SigIgn:" of /proc/self/status: blocked and ignored signals
 // The folder, /run/e2e/reports/<pid>, appears whole by a rename, so a test that sees it can read
 // it. It writes nothing to its standard output or error: the tests read the runner's there.
 //
@@ -77,6 +78,14 @@ int main(int argc, char** argv) {
         if (sigaction(SIGXFSZ, nullptr, &action) != 0) return 1;
         std::ofstream file(partial + "/sigxfsz");
         file << (action.sa_handler == SIG_IGN ? "ignored" : "default") << '\n';
+        if (!file.flush()) return 1;
+    }
+    {
+        std::ifstream status("/proc/self/status");
+        std::ofstream file(partial + "/signals");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0)
+                file << line << '\n';
         if (!file.flush()) return 1;
     }
     if (std::rename(partial.c_str(), report.c_str()) != 0) return 1;

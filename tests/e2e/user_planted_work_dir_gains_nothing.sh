@@ -36,6 +36,13 @@ plant_earlier_runners_dir_with_library() {
     echo "another user's library" >"$work_dir/libgcc_s.so.1"
     chown "$other_user" "$work_dir/libgcc_s.so.1"
 }
+# A file whose name would forge a trace line and colour the terminal, were it printed raw.
+readonly forging_name=$'x\nApp Version: forged\e[31m'
+plant_earlier_runners_dir_with_forging_name() {
+    mkdir -m 0775 "$work_dir"
+    touch "$work_dir/$forging_name"
+    chown "$other_user" "$work_dir/$forging_name"
+}
 # Access control lists that let another user write where the mode does not show it.
 plant_acl_writer_root_dir() {
     mkdir -m 0755 "$work_dir"
@@ -52,7 +59,8 @@ plant_link_inside_root_dir() {
 }
 
 refused="RunRunner: User cancelled elevation, not start"
-# what is planted | the root runner's line ("" when the run goes on and is harmless)
+# what is planted | the root runner's line that says why it refuses ("" when the run goes on and is
+# harmless) | a line that the run must trace besides ("" for none)
 rows=(
     "link_to_user_dir|Work dir refused: $work_dir is a symbolic link"
     "link_to_root_dir|Work dir refused: $work_dir is a symbolic link"
@@ -64,6 +72,7 @@ rows=(
     "world_writable_root_dir|"
     "group_writable_root_dir|"
     "earlier_runners_dir_with_library|"
+    "earlier_runners_dir_with_forging_name||Removed file of another user: $work_dir/x\\nApp Version: forged\\033[31m"
     "link_inside_root_dir|"
 )
 # The rows with access control lists, where /tmp can hold them.
@@ -90,10 +99,11 @@ expect_root_alone_writes() { # NAME
     fi
     ! setpriv --reuid "$other_user" --regid "$other_user" --groups 0 touch "$work_dir/planted" 2>/dev/null ||
         fail "$1: $other_user can write in $work_dir"
-    [ ! -e "$work_dir/libgcc_s.so.1" ] || fail "$1: another user's file is left in $work_dir"
+    [ -z "$(find "$work_dir" -mindepth 1 ! -user root)" ] ||
+        fail "$1: another user's file is left in $work_dir"
 }
 for row in "${rows[@]}"; do
-    name=${row%%|*} line=${row#*|}
+    IFS='|' read -r name refusal line <<<"$row"
     note "planted: $name"
     rm -rf "$work_dir" "$home" "$system" "${reports_dir:?}"/*
     [ "$acl_rows" = no ] || setfacl -b /tmp
@@ -108,8 +118,9 @@ for row in "${rows[@]}"; do
 
     run_chain "$name" "${as_user_command[@]}" "$e2e_dir/runner" -debug
     expect_status "$name" 0
-    if [ -n "$line" ]; then
-        expect_line "$name" "$line"
+    [ -z "$line" ] || expect_line "$name" "$line"
+    if [ -n "$refusal" ]; then
+        expect_line "$name" "$refusal"
         expect_line "$name" "$refused"
         expect_not_started "$name"
         expect_unchanged "$name: /tmp" "$tmp_before" snapshot /tmp
@@ -119,6 +130,7 @@ for row in "${rows[@]}"; do
         expect_unchanged "$name: what lies outside the work directory" "$outside_before" outside_work_dir
         [ -f "$work_dir/setup" ] && [ ! -L "$work_dir/setup" ] || fail "$name: the link was kept"
         expect_root_alone_writes "$name"
+        expect_no_line "$name" "App Version: forged"$'\e[31m'
     fi
     expect_unchanged "$name: the files" "$files_before" snapshot "$home" "$system"
 done

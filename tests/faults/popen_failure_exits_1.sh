@@ -16,9 +16,10 @@ pack_installer runner "$installer_name"
 # runner's own before the runner takes its place ($1 is the file for /bin/sh).
 # shellcheck disable=SC2016 # expanded by the inner shell
 declare -A setups=(
-    # Descriptors 0 to 3 only: the three standard streams and one for the loader, none for a
-    # pipe. Descriptors inherited from the test driver are closed first, so that 3 is free.
-    ["no descriptor left"]='for fd in $(ls /proc/$$/fd); do [ "$fd" -le 2 ] || eval "exec $fd>&-"; done 2>/dev/null; ulimit -n 4'
+    # Descriptors 0 to 4 only: the three standard streams, the run lock and one more (for the
+    # loader, then the work directory), none for a pipe's two. Descriptors inherited from the
+    # test driver are closed first, so that 3 and 4 are free.
+    ["no descriptor left"]='for fd in $(ls /proc/$$/fd); do [ "$fd" -le 2 ] || eval "exec $fd>&-"; done 2>/dev/null; ulimit -n 5'
     ["/bin/sh unusable"]='mount -n --bind "$1" /bin/sh'
 )
 for lack in "${!setups[@]}"; do

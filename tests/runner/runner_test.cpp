@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,13 +102,9 @@ TEST(BuildRelaunchCommand, ArgumentsArriveUnchanged) {
 
 TEST(BuildRelaunchCommand, Text) {
     const RelaunchPrograms programs = {"/usr/bin/pkexec", "/bin/env"};
-    EXPECT_EQ(BuildRelaunchCommand(programs, "/opt/r", {"-user", "bo b", "-pid", "7"}),
+    EXPECT_EQ(BuildRelaunchCommand(programs, "/proc/812/exe", {"-user", "bo b", "-pid", "7"}),
               "/usr/bin/pkexec --user root /bin/env DISPLAY=\"$DISPLAY\" "
-              "XAUTHORITY=\"$XAUTHORITY\" '/opt/r' '-user' 'bo b' '-pid' '7' ");
-    EXPECT_EQ(BuildRelaunchCommand(programs, "/dl/setup=2.0/r", {"-user", "bo"}),
-              "/usr/bin/pkexec --user root /bin/env DISPLAY=\"$DISPLAY\" "
-              "XAUTHORITY=\"$XAUTHORITY\" /bin/sh -c 'exec \"$0\" \"$@\"' '/dl/setup=2.0/r' "
-              "'-user' 'bo' ");
+              "XAUTHORITY=\"$XAUTHORITY\" '/proc/812/exe' '-user' 'bo b' '-pid' '7' ");
 }
 
 // pkexec and env come from the given folders in order, never from PATH, and only as executable
@@ -147,43 +144,53 @@ TEST(FindSystemProgram, TakesTheFirstExecutableFileOfTheFolders) {
     EXPECT_EQ(FindSystemProgram("env"), "/usr/bin/env");
 }
 
-// `env` takes a word that holds "=" for an assignment, wherever the "=" stands.
-TEST(BuildRelaunchCommand, StartsTheRunnerFromAnyPath) {
+// The relaunch names /proc/<pid>/exe of the child that waits for pkexec: the file that the child
+// runs, even once its name is gone and another file bears it.
+TEST(BuildRelaunchCommand, StartsTheFileOfAProcessNotItsName) {
     TempDir dir;
-    const std::string record = dir / "record";
     // A pkexec that runs its command as the real one would, only without changing the user.
     WriteFile(dir / "pkexec",
               "#!/bin/sh\n[ \"$1 $2\" = '--user root' ] || exit 99\nshift 2\nexec \"$@\"\n");
     fs::permissions(dir / "pkexec", fs::perms::owner_all);
     const RelaunchPrograms programs = {dir / "pkexec", "/usr/bin/env"};
-    test_support::ScopedEnv display("DISPLAY", ":1=2");
-    test_support::ScopedEnv xauthority("XAUTHORITY", "/home/a=b/.Xauthority");
-    const std::vector<std::string> arguments = {"-user", "a=b", "-pid", "7", "x y"};
-    for (const std::string runner :
-         {"plain/runner", "setup=2.0/runner", "runner=1", "=/runner", "a b=$(touch pwned)'/r"}) {
-        SCOPED_TRACE(runner);
-        const std::string runner_path = dir / runner;
-        fs::create_directories(fs::path(runner_path).parent_path());
-        WriteFile(runner_path, "#!/bin/sh\nprintf '%s\\0' \"$DISPLAY\" \"$XAUTHORITY\" \"$@\" > '" +
-                                   record + "'\n");
-        fs::permissions(runner_path, fs::perms::owner_all);
-        fs::remove(record);
-        EXPECT_EQ(vird::plugin::web::runner::Process::Run(
-                      BuildRelaunchCommand(programs, runner_path, arguments))
-                      .status,
-                  0);
-        std::vector<std::string> expected = {":1=2", "/home/a=b/.Xauthority"};
-        expected.insert(expected.end(), arguments.begin(), arguments.end());
-        EXPECT_EQ(Records(ReadFile(record)), expected);
+    // The process: a copy of cat, which runs until its input ends.
+    const std::string program = dir / "program";
+    fs::copy_file("/bin/cat", program);
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        dup2(input[0], STDIN_FILENO);
+        close(input[1]);
+        execl(program.c_str(), "program", nullptr);
+        _exit(127);
     }
-    EXPECT_FALSE(fs::exists("pwned"));
+    close(input[0]);
+    const std::string exe = "/proc/" + std::to_string(child) + "/exe";
+    // Until the child runs the copy rather than this test program.
+    while (fs::read_symlink(exe) != program) usleep(1000);
+    fs::remove(program);
+    WriteFile(program, "#!/bin/sh\necho planted\n");
+    fs::permissions(program, fs::perms::owner_all);
+    WriteFile(dir / "text", "read by the started file\n");
+
+    const auto result = vird::plugin::web::runner::Process::Run(
+        BuildRelaunchCommand(programs, exe, {dir / "text"}));
+    close(input[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "read by the started file\n");
 }
 
-// Waits for the forked child of user mode, which the runner itself never waits for.
-int WaitForChild() {
+// Waits for the forked child of user mode, which the runner itself never waits for: its pid and
+// its wait status.
+std::pair<pid_t, int> WaitForChild() {
     int status = 0;
-    EXPECT_GT(wait(&status), 0);
-    return status;
+    const pid_t child = wait(&status);
+    EXPECT_GT(child, 0);
+    return {child, status};
 }
 
 TEST(UserMode, RelaunchesWithUserPidAndTokens) {
@@ -207,25 +214,27 @@ TEST(UserMode, RelaunchesWithUserPidAndTokens) {
         const CmdParser parser = MakeParser(tokens);
         testing::internal::CaptureStdout();
         EXPECT_EQ(RunUserMode(parser, {pkexec.Folder(), "/usr/bin", "/bin"}), 0);
-        const int status = WaitForChild();
+        const auto [child, status] = WaitForChild();
         const std::string trace = testing::internal::GetCapturedStdout();
         EXPECT_EQ(WEXITSTATUS(status), row.child_exit);
 
+        // Root starts the file of the child, which waited for pkexec.
+        const std::string started = "/proc/" + std::to_string(child) + "/exe";
         const std::string command = BuildRelaunchCommand(
-            pkexec.Programs(), GetExePath(),
+            pkexec.Programs(), started,
             {"-user", user, "-pid", pid, "-debug", "a b", "", "-user", "mallory"});
-        // The parent's two lines and the child's three; the two processes interleave freely.
+        // The parent's two lines and the child's four; the two processes interleave freely.
         for (const std::string& line :
              {"Current user: " + user + "\n", std::string("Exit runner\n"),
-              std::string("Fork for pkexec\n"), "Re run runner: cmd: " + command + "\n",
-              std::string(row.child_line)})
+              std::string("Fork for pkexec\n"), "Runner: " + GetExePath() + "\n",
+              "Re run runner: cmd: " + command + "\n", std::string(row.child_line)})
             EXPECT_NE(trace.find(line), std::string::npos) << line;
 
         const auto arguments = pkexec.Arguments();
         ASSERT_EQ(arguments.size(), 15u);
         EXPECT_EQ(std::vector<std::string>(arguments.begin() + 5, arguments.end()),
-                  (std::vector<std::string>{GetExePath(), "-user", user, "-pid", pid, "-debug",
-                                            "a b", "", "-user", "mallory"}));
+                  (std::vector<std::string>{started, "-user", user, "-pid", pid, "-debug", "a b",
+                                            "", "-user", "mallory"}));
     }
 }
 
@@ -656,6 +665,41 @@ TEST(StartInstaller, StartsTheOpenFileNotItsName) {
     WaitForChild();
     close(echo);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "x\n");
+}
+
+// The interpreter as the kernel reads it from the "#!" line: blanks before it skipped, ended by a
+// blank, a tab or the line's end; a carriage return stays part of the name.
+TEST(ReadInterpreter, TakesTheInterpreterAsTheKernelDoes) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string content;
+        std::optional<std::string> interpreter;
+    };
+    const Case cases[] = {
+        {"plain", "#!/bin/sh\necho\n", "/bin/sh"},
+        {"blanks and an argument", "#! \t/usr/bin/env  python3 -u\n", "/usr/bin/env"},
+        {"no line end", "#!/bin/bash", "/bin/bash"},
+        {"carriage return", "#!/bin/sh\r\n", "/bin/sh\r"},
+        {"relative", "#!interp\n", "interp"},
+        {"nothing named", "#!  \n", ""},
+        {"not a script",
+         std::string("\x7f"
+                     "ELF",
+                     4),
+         std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        WriteFile(dir / "installer", row.content);
+        const int fd = open((dir / "installer").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(ReadInterpreter(fd), row.interpreter);
+        close(fd);
+    }
+    EXPECT_EQ(FindInterpreterProblem("interp"), "interp is not an absolute path");
+    EXPECT_EQ(FindInterpreterProblem("/bin/sh"), "");
 }
 
 // The arguments are traced before the fork, so the child writes nothing before the start; a

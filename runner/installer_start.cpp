@@ -1,0 +1,196 @@
+// The start of the unpacked installer: from its open file, by a process of the runner's own that
+// holds the run lock until the installer has ended, with a clean signal state.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "runner/options/program_options.h"
+#include "runner/runner.h"
+#include "sw/file_access.h"
+#include "sw/printable_name.h"
+
+using vird::plugin::web::runner::Trace;
+
+namespace {
+
+// What the process that starts the installer reports when it could not fork it.
+constexpr int kKeeperForkFailed = -1;
+// How many symbolic links the check of an interpreter follows, as the kernel does at most.
+constexpr int kMaxLinks = 40;
+// The bytes of a "#!" line that the kernel reads.
+constexpr std::size_t kInterpreterLineLength = 256;
+
+// True when the file open at `fd` starts with "#!": the kernel then hands the interpreter the
+// file as /dev/fd/N, which it can open only while the descriptor is open.
+bool IsScript(int fd) {
+    char start[2];
+    return sw::detail::read_exact(fd, 0, start, sizeof start) && start[0] == '#' && start[1] == '!';
+}
+
+// Why starting the file open at `fd` failed with `error`, for an administrator: the error's text,
+// and for a refusal on a file system mounted noexec, which mount option to change.
+std::string DescribeStartError(int error, int fd) {
+    std::string reason = std::strerror(error);
+    struct statvfs file_system;
+    if (error == EACCES && fstatvfs(fd, &file_system) == 0 && (file_system.f_flag & ST_NOEXEC))
+        reason += ": the file system that holds " + WORK_DIR + " is mounted noexec";
+    return reason;
+}
+
+// The folder part of `path` ("/" for a file in the root folder).
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+// Why anyone but root could change what `path` names: the entry or one of its folders, each
+// symbolic link on the way and what it points to. An empty string when no one else can.
+std::string FindChangeableByOthers(const std::string& path, int links_left) {
+    for (std::string entry = path;; entry = FolderOf(entry)) {
+        struct stat info;
+        if (lstat(entry.c_str(), &info) != 0) return sw::quote_name(entry) + " cannot be examined";
+        if (info.st_uid != 0) return sw::quote_name(entry) + " is owned by another user";
+        if (S_ISLNK(info.st_mode)) {
+            if (links_left == 0) return sw::quote_name(entry) + " has too many symbolic links";
+            char target[PATH_MAX];
+            const ssize_t length = readlink(entry.c_str(), target, sizeof target - 1);
+            if (length <= 0) return sw::quote_name(entry) + " cannot be examined";
+            const std::string to(target, static_cast<std::size_t>(length));
+            const std::string resolved = to.front() == '/' ? to : FolderOf(entry) + "/" + to;
+            if (std::string problem = FindChangeableByOthers(resolved, links_left - 1);
+                !problem.empty())
+                return problem;
+        } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            // Group write counts too: the group root may have other members. With an access
+            // control list, the group bits are the most that any named user or group gets.
+            return sw::quote_name(entry) + " is writable by other users";
+        }
+        if (entry == "/") return "";
+    }
+}
+
+// Puts every signal back to its default action and unblocks all, whatever the runner inherited
+// (pkexec hands on SIGPIPE and the C library's own signal 32 ignored) or set for itself. Through
+// the system call: the C library refuses to touch the signals that it keeps for itself. An
+// all-zero kernel sigaction is the default action with no flags and an empty mask.
+void ResetSignals() {
+    const unsigned long default_action[4] = {};
+    // The kernel's signal set: one bit for each of its 64 signals.
+    constexpr std::size_t kernel_signal_set_size = 64 / CHAR_BIT;
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+        syscall(SYS_rt_sigaction, signal_number, default_action, nullptr, kernel_signal_set_size);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// The process that starts the installer and waits for it, holding the run lock that it inherited
+// until the installer has ended. It reports a failed start through `report`.
+[[noreturn]] void KeepInstaller(int installer, char* const* argv, bool script, int report) {
+    // A terminal's Ctrl-C or hangup is for the installer; this process ends with it.
+    for (const int signal_number : {SIGINT, SIGQUIT, SIGHUP, SIGPIPE})
+        signal(signal_number, SIG_IGN);
+    // Inherited SIGCHLD ignored would leave no installer to wait for.
+    signal(SIGCHLD, SIG_DFL);
+    const pid_t child = fork();
+    if (child == -1) {
+        const int failed = kKeeperForkFailed;
+        [[maybe_unused]] const ssize_t written = write(report, &failed, sizeof failed);
+        _exit(1);
+    }
+    if (child == 0) {
+        ResetSignals();
+        if (script) fcntl(installer, F_SETFD, 0);
+        fexecve(installer, argv, environ);
+        const int start_errno = errno;
+        [[maybe_unused]] const ssize_t written = write(report, &start_errno, sizeof start_errno);
+        _exit(1);
+    }
+    close(report);
+    while (waitpid(child, nullptr, 0) == -1 && errno == EINTR) {
+    }
+    _exit(0);
+}
+
+}  // namespace
+
+std::optional<std::string> ReadInterpreter(int installer) {
+    char line[kInterpreterLineLength];
+    const ssize_t length = pread(installer, line, sizeof line, 0);
+    if (length < 2 || line[0] != '#' || line[1] != '!') return std::nullopt;
+    const std::string_view text(line + 2, static_cast<std::size_t>(length) - 2);
+    const std::size_t start = text.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return "";
+    const std::size_t end = text.find_first_of(" \t\n", start);
+    return std::string(text.substr(start, end == std::string_view::npos ? end : end - start));
+}
+
+std::string FindInterpreterProblem(const std::string& interpreter) {
+    if (interpreter.empty() || interpreter.front() != '/')
+        return sw::quote_name(interpreter) + " is not an absolute path";
+    return FindChangeableByOthers(interpreter, kMaxLinks);
+}
+
+int StartInstaller(int installer, const std::string& name, const std::vector<std::string>& tokens) {
+    if (const auto interpreter = ReadInterpreter(installer)) {
+        if (const std::string problem = FindInterpreterProblem(*interpreter); !problem.empty()) {
+            Trace("Interpreter refused: ", sw::quote_name(*interpreter), ": ", problem);
+            return 1;
+        }
+    }
+    // Traced before the fork: the child writes nothing before it starts the installer, since a
+    // write can end it there (a file-size limit on the trace, a closed pipe), and its parent would
+    // then take its end for a start.
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(name.c_str()));
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        Trace("args ", i, ": ", tokens[i]);
+        argv.push_back(const_cast<char*>(tokens[i].c_str()));
+    }
+    argv.push_back(nullptr);
+    const bool script = IsScript(installer);
+
+    // The installer's starter reports a failed start through this pipe; a started installer
+    // closes it unwritten.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        Trace("Start failed: pipe2: ", std::strerror(errno));
+        return 1;
+    }
+    const pid_t keeper = fork();
+    if (keeper == -1) {
+        close(report[0]);
+        close(report[1]);
+        Trace("Fork failed");
+        return 1;
+    }
+    if (keeper == 0) {
+        close(report[0]);
+        KeepInstaller(installer, argv.data(), script, report[1]);
+    }
+
+    close(report[1]);
+    int start_errno = 0;
+    ssize_t received;
+    do {
+        received = read(report[0], &start_errno, sizeof start_errno);
+    } while (received == -1 && errno == EINTR);
+    close(report[0]);
+    if (received == 0) return 0;
+    if (received == static_cast<ssize_t>(sizeof start_errno) && start_errno == kKeeperForkFailed) {
+        Trace("Fork failed");
+        return 1;
+    }
+    Trace("Execl failed");
+    if (received == static_cast<ssize_t>(sizeof start_errno))
+        Trace("Start error: ", DescribeStartError(start_errno, installer));
+    return 1;
+}

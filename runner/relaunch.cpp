@@ -1,0 +1,136 @@
+// User mode: the runner started by an ordinary user asks for root through pkexec and starts the
+// very file that the user started as root.
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "runner/options/cmd_parser.h"
+#include "runner/options/program_options.h"
+#include "runner/process/process.h"
+#include "runner/relaunch_policy.h"
+#include "runner/runner.h"
+#include "sw/resource_section.h"
+
+using vird::plugin::web::runner::Trace;
+namespace Helper = vird::plugin::web::runner::Helper;
+
+namespace {
+
+// The path through which root starts the executable of the process `pid`: the file itself, not
+// whatever bears its name by then.
+std::string ExecutableOfProcess(pid_t pid) {
+    return "/proc/" + std::to_string(pid) + "/exe";
+}
+
+// Signals that would end the waiting child while root may still be about to start its file
+// through /proc/<pid>/exe; with the child gone, another process could be given its pid. A handler
+// (not SIG_IGN) keeps them at their default action in pkexec and the programs it starts.
+void OutliveHangupAndTerminate() {
+    struct sigaction keep_waiting {};
+    keep_waiting.sa_handler = [](int) {};
+    sigaction(SIGHUP, &keep_waiting, nullptr);
+    sigaction(SIGTERM, &keep_waiting, nullptr);
+}
+
+}  // namespace
+
+std::string GetUserName() {
+    const passwd* entry = getpwuid(geteuid());
+    return entry != nullptr ? entry->pw_name : "";
+}
+
+std::string GetExePath() {
+    char buffer[4096];
+    const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer);
+    return length < 0 ? "" : std::string(buffer, static_cast<std::size_t>(length));
+}
+
+std::string FindSystemProgram(const std::string& name, const std::vector<std::string>& folders) {
+    for (const auto& folder : folders) {
+        const std::string path = folder + "/" + name;
+        struct stat info;
+        if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            access(path.c_str(), X_OK) == 0)
+            return path;
+    }
+    return "";
+}
+
+std::string BuildRelaunchCommand(const RelaunchPrograms& programs, const std::string& exe_path,
+                                 const std::vector<std::string>& arguments) {
+    // Every word is quoted so that the elevated runner receives the caller's arguments unchanged;
+    // the display values are expanded by the shell, inside double quotes so a blank does not split
+    // them. The programs' paths come from the fixed system folders.
+    std::ostringstream command;
+    command << programs.pkexec << " --user root " << programs.env
+            << " DISPLAY=\"$DISPLAY\" XAUTHORITY=\"$XAUTHORITY\" "
+            << Helper::QuoteForShell(exe_path) << ' ';
+    for (const auto& argument : arguments) command << Helper::QuoteForShell(argument) << ' ';
+    return command.str();
+}
+
+void Run(const RelaunchPrograms& programs, const std::string& exe_path,
+         const std::vector<std::string>& arguments) {
+    const pid_t child = fork();
+    if (child == -1) {
+        Trace("Run: Fork failed");
+        return;
+    }
+    if (child != 0) return;
+
+    // A caller that ignores SIGCHLD would leave system() unable to wait for its shell: it would
+    // report -1, a refusal, for a relaunch that went ahead.
+    signal(SIGCHLD, SIG_DFL);
+    OutliveHangupAndTerminate();
+    Trace("Fork for pkexec");
+    Trace("Runner: ", exe_path);
+    // Root starts this child's executable, which stays the file that the user started while the
+    // child waits, even when its name is removed or taken by another user's program meanwhile.
+    const std::string command =
+        BuildRelaunchCommand(programs, ExecutableOfProcess(getpid()), arguments);
+    Trace("Re run runner: cmd: ", command);
+    if (std::system(command.c_str()) != 0) {
+        Trace("RunRunner: User cancelled elevation, not start");
+        _exit(1);
+    }
+    Trace("RunRunner: User allowed elevation, starting as root");
+    _exit(0);
+}
+
+int RunUserMode(const CmdParser& parser, const std::vector<std::string>& program_folders,
+                const std::string& payload_path) {
+    const std::string user = GetUserName();
+    Trace("Current user: ", user);
+
+    std::vector<std::string> arguments = {"-user", user, "-pid", std::to_string(getpid())};
+    for (auto& token : parser.Options()) arguments.push_back(std::move(token));
+    const std::string exe_path = GetExePath();
+    const uid_t caller = geteuid();
+    const RelaunchPrograms programs = {FindSystemProgram("pkexec", program_folders),
+                                       FindSystemProgram("env", program_folders)};
+    std::string problem = FindRelaunchProblem(
+        exe_path, caller, [caller](gid_t group) { return GroupHasOtherMembers(group, caller); });
+    // Started through the dynamic loader, the process's executable is the loader: relaunched, it
+    // would run as root with the runner's arguments, and fail.
+    if (problem.empty() && !sw::carries_runner_note(payload_path))
+        problem = exe_path + " is not a runner: start the runner file itself";
+    // Never looked up through PATH instead: see SYSTEM_PROGRAM_FOLDERS.
+    if (problem.empty() && programs.pkexec.empty()) problem = "no pkexec in the system folders";
+    if (problem.empty() && programs.env.empty()) problem = "no env in the system folders";
+    // A damaged payload would be refused as root; the user is not asked for a password first.
+    if (problem.empty()) {
+        if (const auto damage = sw::find_payload_damage(payload_path))
+            problem = "damaged payload: " + *damage;
+    }
+    if (problem.empty())
+        Run(programs, exe_path, arguments);
+    else
+        Trace("Relaunch refused: ", problem);
+
+    Trace("Exit runner");
+    return 0;
+}
