@@ -89,18 +89,20 @@ inline std::string with_repaired_digest(std::string image) {
     const auto digest = sw::detail::find_named_section(source, sw::DIGEST_SECTION_NAME);
     if (payload.result != sw::detail::section_search::found ||
         digest.location.result != sw::detail::section_search::found ||
-        digest.location.size != sizeof(sw::digest_record) ||
-        !sw::detail::checked_end(digest.location.offset, sizeof(sw::digest_record), image.size()) ||
+        (digest.location.size != sw::DIGEST_RECORD_V1_SIZE &&
+         digest.location.size != sizeof(sw::digest_record)) ||
+        !sw::detail::checked_end(digest.location.offset, digest.location.size, image.size()) ||
         !sw::detail::checked_end(payload.offset, payload.size, image.size())) {
         return image;
     }
     const auto stored_digest =
         sw::digest_of(std::string_view(image).substr(payload.offset, payload.size));
-    sw::digest_record record;
-    std::memcpy(&record, image.data() + digest.location.offset, sizeof record);
+    sw::digest_record record{};
+    const auto record_size = static_cast<std::size_t>(digest.location.size);
+    std::memcpy(&record, image.data() + digest.location.offset, record_size);
     record.stored_size = payload.size;
     std::memcpy(record.digest, stored_digest.data(), stored_digest.size());
-    std::memcpy(image.data() + digest.location.offset, &record, sizeof record);
+    std::memcpy(image.data() + digest.location.offset, &record, record_size);
     return image;
 }
 

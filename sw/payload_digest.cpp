@@ -36,6 +36,8 @@ const char* describe(digest_fault fault) {
             return "digest section of an unknown version";
         case digest_fault::form:
             return "unknown form or codec";
+        case digest_fault::flags:
+            return "unknown flags";
         case digest_fault::stored_size:
             return "stored size differs";
         case digest_fault::unpacked_size:
@@ -50,12 +52,18 @@ const char* describe(digest_fault fault) {
 
 digest_fault parse_digest_record(std::string_view bytes, std::uint64_t payload_size,
                                  digest_record& record) {
-    if (bytes.size() != sizeof record) return digest_fault::size;
-    std::memcpy(&record, bytes.data(), sizeof record);
+    if (bytes.size() != DIGEST_RECORD_V1_SIZE && bytes.size() != sizeof record)
+        return digest_fault::size;
+    record = digest_record{};
+    std::memcpy(&record, bytes.data(), bytes.size());
     if (std::memcmp(record.magic, DIGEST_MAGIC, sizeof record.magic) != 0) {
         return digest_fault::magic;
     }
-    if (record.version != DIGEST_RECORD_VERSION) return digest_fault::version;
+    const std::uint16_t version_of_size = bytes.size() == DIGEST_RECORD_V1_SIZE
+                                              ? DIGEST_RECORD_VERSION
+                                              : DIGEST_RECORD_VERSION_WITH_FLAGS;
+    if (record.version != version_of_size) return digest_fault::version;
+    if ((record.flags & ~DIGEST_KNOWN_FLAGS) != 0) return digest_fault::flags;
     const auto form = static_cast<payload_form>(record.form);
     const auto codec = static_cast<payload_codec>(record.codec);
     const bool stored =
@@ -66,6 +74,12 @@ digest_fault parse_digest_record(std::string_view bytes, std::uint64_t payload_s
     if (record.stored_size != payload_size) return digest_fault::stored_size;
     if (stored && record.unpacked_size != record.stored_size) return digest_fault::unpacked_size;
     return digest_fault::none;
+}
+
+std::string stored_record(digest_record record) {
+    record.version = record.flags == 0 ? DIGEST_RECORD_VERSION : DIGEST_RECORD_VERSION_WITH_FLAGS;
+    const std::size_t size = record.flags == 0 ? DIGEST_RECORD_V1_SIZE : sizeof record;
+    return std::string(reinterpret_cast<const char*>(&record), size);
 }
 
 digest_state::digest_state() : state_(XXH3_createState()) {
@@ -165,8 +179,7 @@ const char* form_name(payload_form form) {
     return "unknown";
 }
 
-digest_check check_payload_digest(const detail::byte_source& image, std::uint64_t offset,
-                                  std::uint64_t size) {
+digest_check read_digest_record(const detail::byte_source& image, std::uint64_t size) {
     digest_check check;
     const auto section = detail::find_named_section(image, DIGEST_SECTION_NAME);
     if (section.location.result == detail::section_search::no_section) return check;
@@ -178,8 +191,11 @@ digest_check check_payload_digest(const detail::byte_source& image, std::uint64_
     if (section.location.result != detail::section_search::found || !section.kind_fits) {
         return fails(digest_fault::unreadable);
     }
-    if (section.location.size != sizeof(digest_record)) return fails(digest_fault::size);
-    std::string bytes(sizeof(digest_record), '\0');
+    if (section.location.size != DIGEST_RECORD_V1_SIZE &&
+        section.location.size != sizeof(digest_record)) {
+        return fails(digest_fault::size);
+    }
+    std::string bytes(static_cast<std::size_t>(section.location.size), '\0');
     if (!image.read(section.location.offset, bytes.data(), bytes.size())) {
         return fails(digest_fault::unreadable);
     }
@@ -188,6 +204,17 @@ digest_check check_payload_digest(const detail::byte_source& image, std::uint64_
         return fails(fault);
     }
     check.form = static_cast<payload_form>(check.record.form);
+    return check;
+}
+
+digest_check check_payload_digest(const detail::byte_source& image, std::uint64_t offset,
+                                  std::uint64_t size) {
+    digest_check check = read_digest_record(image, size);
+    if (check.form == payload_form::plain || check.fault != digest_fault::none) return check;
+    const auto fails = [&check](digest_fault fault) {
+        check.fault = fault;
+        return check;
+    };
     const auto digest = digest_of_range(image, offset, size);
     if (!digest) return fails(digest_fault::unreadable);
     if (std::memcmp(digest->data(), check.record.digest, DIGEST_SIZE) != 0) {

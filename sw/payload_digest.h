@@ -39,7 +39,9 @@ inline constexpr std::size_t DIGEST_SIZE = 16;
 using payload_digest = std::array<unsigned char, DIGEST_SIZE>;
 
 // The content of the digest section, every field little-endian (the runner is built for x86-64
-// only, so the struct is read as it lies).
+// only, so the struct is read as it lies). Version 1 ends before `flags`; version 2, written only
+// when a flag is set, carries them, so that a payload without flags stays readable by runners that
+// know version 1 alone.
 struct digest_record {
     char magic[8];                // DIGEST_MAGIC
     std::uint16_t version;        // DIGEST_RECORD_VERSION
@@ -50,9 +52,10 @@ struct digest_record {
     std::uint64_t unpacked_size;  // the size of the tar archive
     // XXH3-128 of the stored bytes, in the canonical (big-endian) order that `xxhsum -H2` prints.
     unsigned char digest[DIGEST_SIZE];
+    std::uint64_t flags;  // DIGEST_FLAG_*; version 2 only, 0 in version 1
 };
 static_assert(std::endian::native == std::endian::little);
-static_assert(sizeof(digest_record) == 48);
+static_assert(sizeof(digest_record) == 56 && offsetof(digest_record, flags) == 48);
 static_assert(offsetof(digest_record, version) == 8 && offsetof(digest_record, form) == 10 &&
               offsetof(digest_record, codec) == 11 && offsetof(digest_record, level) == 12 &&
               offsetof(digest_record, stored_size) == 16 &&
@@ -61,6 +64,17 @@ static_assert(offsetof(digest_record, version) == 8 && offsetof(digest_record, f
 
 inline constexpr char DIGEST_MAGIC[8] = {'V', 'P', 'D', 'I', 'G', 'E', 'S', 'T'};
 inline constexpr std::uint16_t DIGEST_RECORD_VERSION = 1;
+inline constexpr std::uint16_t DIGEST_RECORD_VERSION_WITH_FLAGS = 2;
+// The size of a version 1 record, which has no flags.
+inline constexpr std::size_t DIGEST_RECORD_V1_SIZE = offsetof(digest_record, flags);
+// Root mode keeps the unpacked files once the installer has ended (pack --keep-files); without it
+// they are removed.
+inline constexpr std::uint64_t DIGEST_FLAG_KEEP_FILES = 1;
+inline constexpr std::uint64_t DIGEST_KNOWN_FLAGS = DIGEST_FLAG_KEEP_FILES;
+
+// The bytes of `record` as the digest section holds them: version 1's when it has no flags, else
+// version 2's. Sets the version to match.
+std::string stored_record(digest_record record);
 // The largest window that a compressed payload may need: the runner's decoder never allocates
 // more than about this much, whatever the payload's size.
 inline constexpr unsigned MAX_WINDOW_LOG = 23;
@@ -73,6 +87,7 @@ enum class digest_fault {
     magic,          // not a record
     version,        // a record of a version this runner does not know
     form,           // a form or codec it does not know, or a pair that does not go together
+    flags,          // a flag this runner does not know
     stored_size,    // the record's stored size is not the payload section's
     unpacked_size,  // a stored payload whose unpacked size differs from its stored size
     mismatch,       // the stored bytes do not have the recorded digest
@@ -120,6 +135,11 @@ struct digest_check {
     digest_record record{};
     digest_fault fault = digest_fault::none;
 };
+
+// Looks for the digest section of a payload of `size` bytes in `image` and reads its record,
+// without checking the digest: the form and sizes, or the fault that makes the record unusable.
+// A plain form with no fault when there is no digest section.
+digest_check read_digest_record(const detail::byte_source& image, std::uint64_t size);
 
 // Looks for the digest section of the payload at [offset, offset + size) of `image` and, when
 // there is one, checks the record and the digest of every stored byte. A section of that name is

@@ -318,7 +318,7 @@ output_plan::output_plan(const runner_elf& runner, payload_form form)
     }
 }
 
-void output_plan::place(std::uint64_t payload_size) {
+void output_plan::place(std::uint64_t payload_size, std::uint64_t record_size) {
     sections.resize(kept_sections_);
     // Not allocated, not loaded, alignment 1: the sections add nothing to the running image.
     Elf64_Shdr payload_header{};
@@ -334,9 +334,9 @@ void output_plan::place(std::uint64_t payload_size) {
         Elf64_Shdr digest_header = payload_header;
         digest_header.sh_name = digest_name_;
         digest_header.sh_offset = digest_offset;
-        digest_header.sh_size = sizeof(digest_record);
+        digest_header.sh_size = record_size;
         sections.push_back(digest_header);
-        end = digest_offset + sizeof(digest_record);
+        end = digest_offset + record_size;
     }
     table_offset = round_up(end, 8);
     header.e_shoff = table_offset;

@@ -90,8 +90,9 @@ class output_plan {
   public:
     output_plan(const runner_elf& runner, payload_form form);
 
-    // Sets the places after the payload of `payload_size` bytes and the section headers.
-    void place(std::uint64_t payload_size);
+    // Sets the places after the payload of `payload_size` bytes, the digest record of
+    // `record_size` bytes (see stored_record) and the section headers.
+    void place(std::uint64_t payload_size, std::uint64_t record_size);
 
     // The new file header and section header table, as bytes; valid after `place`.
     std::string header_bytes() const;

@@ -37,6 +37,17 @@ bool carries_runner_note(const std::string& image_path) {
            std::memcmp(&stored, &RUNNER_NOTE, sizeof stored) == 0;
 }
 
+std::optional<std::uint64_t> unpacked_payload_size(const std::string& image_path) {
+    const detail::unique_fd image_file = detail::open_for_reading(image_path);
+    if (!image_file) return std::nullopt;
+    const detail::file_source image(image_file.get());
+    const auto section = detail::locate_section(image, RESOURCE_SECTION_NAME);
+    if (section.result != detail::section_search::found) return std::nullopt;
+    const digest_check check = read_digest_record(image, section.size);
+    if (check.fault != digest_fault::none) return std::nullopt;
+    return check.form == payload_form::plain ? section.size : check.record.unpacked_size;
+}
+
 std::string find_frame_damage(const detail::zstd_frame_source& frame, const digest_record& record) {
     if (!frame.fault().empty()) return frame.fault();
     if (frame.size() != record.unpacked_size) return describe(digest_fault::unpacked_size);
@@ -57,6 +68,7 @@ payload_status payload_reader::initialize() {
     blobs_.clear();
     status_ = payload_status::no_section;
     form_ = payload_form::plain;
+    keeps_files_ = true;
 
     detail::unique_fd image_file = detail::open_for_reading(image_path_);
     if (!image_file) return status_;
@@ -69,6 +81,8 @@ payload_status payload_reader::initialize() {
 
     const auto check = check_payload_digest(image, section.offset, section.size);
     form_ = check.form;
+    keeps_files_ =
+        form_ == payload_form::plain || (check.record.flags & DIGEST_FLAG_KEEP_FILES) != 0;
     if (check.fault != digest_fault::none) {
         detail::trace("Damaged payload: ", describe(check.fault));
         status_ = payload_status::damaged;

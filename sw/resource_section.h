@@ -73,6 +73,11 @@ std::optional<std::string> find_payload_damage(const std::string& image_path);
 // /proc/self/exe, which is not.
 bool carries_runner_note(const std::string& image_path);
 
+// The size of the archive in the payload of the file at `image_path`, unpacked, as far as the
+// section headers and the digest record tell, without reading the archive: the room that
+// unpacking needs at most. Nothing when the file has no payload or the record cannot be read.
+std::optional<std::uint64_t> unpacked_payload_size(const std::string& image_path);
+
 // Why the compressed payload that `frame` reads is damaged, as far as its frame header and the
 // digest record tell before anything is decoded: the decoder's fault, or a content size other
 // than the record's unpacked size; empty when neither is found.
@@ -117,6 +122,9 @@ class payload_reader {
     payload_form form() const { return form_; }
     // Whether the payload can only be read by `unpack`.
     bool streamed() const { return form_ == payload_form::compressed; }
+    // Whether root mode keeps the unpacked files once the installer has ended: when the payload's
+    // record says so (pack --keep-files), and for a plain payload, which has no record.
+    bool keeps_files() const { return keeps_files_; }
 
     // Walks a compressed payload while it is decompressed, in one pass, and writes each regular
     // member that `choose` wants, in archive order, to a temporary file beside its destination,
@@ -177,6 +185,7 @@ class payload_reader {
     std::map<std::string, blob> blobs_;
     payload_status status_ = payload_status::no_section;
     payload_form form_ = payload_form::plain;
+    bool keeps_files_ = true;
 };
 
 }  // namespace sw

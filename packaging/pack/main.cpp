@@ -45,11 +45,11 @@ std::string usage() {
            " [--runner RUNNER] --installer FILE [--installer-name NAME] [--runtime FILE]\n"
            "       " +
            std::string(program.size(), ' ') +
-           " [--level N | --store | --plain] --output OUT\n"
+           " [--level N | --store | --plain] [--keep-files] --output OUT\n"
            "       " +
            program +
-           " [--runner RUNNER] --archive TAR [--level N | --store | --plain] --output OUT\n" +
-           "       " + program +
+           " [--runner RUNNER] --archive TAR [--level N | --store | --plain] [--keep-files]\n" +
+           "       " + std::string(program.size(), ' ') + " --output OUT\n" + "       " + program +
            " --list RUNNER | --check RUNNER | --info RUNNER | --extract RUNNER DIR\n" + "       " +
            program +
            " --help\n"
@@ -97,6 +97,9 @@ std::string usage() {
            "  --plain                store the bare archive without a digest section, as objcopy\n"
            "                         --add-section would: the unverified form of earlier "
            "runners\n"
+           "  --keep-files           the runner keeps the unpacked files once the installer has "
+           "ended\n"
+           "                         (by default it removes them; a --plain payload keeps them)\n"
            "  --output OUT           the packaged runner to write (mode 0755); replaced "
            "atomically\n"
            "  --help                 show this text\n"
@@ -197,6 +200,10 @@ int run(std::vector<std::string> arguments) {
             options.form = argument.substr(2);
             continue;
         }
+        if (argument == "--keep-files") {
+            options.keep_files = true;
+            continue;
+        }
         if (argument == "--level") {
             if (i + 1 == arguments.size()) throw usage_error("option '--level' needs a value");
             const std::string& value = arguments[++i];
@@ -223,6 +230,11 @@ int run(std::vector<std::string> arguments) {
     if (options.level != 0 && options.form != "compressed") {
         throw usage_error("--level applies only to a compressed payload, not with --" +
                           options.form);
+    }
+    if (options.keep_files && options.form == "plain") {
+        throw usage_error(
+            "--keep-files is recorded in the digest section, which --plain leaves "
+            "out: a plain payload's files are kept anyway");
     }
     if (!options.archive.empty()) {
         if (!options.installer.empty() || !options.installer_name.empty() ||

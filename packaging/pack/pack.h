@@ -46,6 +46,8 @@ struct pack_options {
     std::string runtime;
     std::string archive;
     std::string output;
+    // The runner keeps the unpacked files once the installer has ended.
+    bool keep_files = false;
 };
 
 void pack_runner(const pack_options& options);

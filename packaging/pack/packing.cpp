@@ -225,7 +225,7 @@ sw::payload_form form_of(const pack_options& options) {
 // the size of a compressed payload, last.
 void write_output(sw::output_file& output, const input_file& runner, sw::output_plan& plan,
                   const archive_input& payload, std::uint64_t archive_size, int level,
-                  const std::string& output_path) {
+                  bool keep_files, const std::string& output_path) {
     output.write(std::string(sizeof(Elf64_Ehdr), '\0'));
     copy_input(output, runner, sizeof(Elf64_Ehdr), plan.kept - sizeof(Elf64_Ehdr), output_path);
     output.write(plan.names);
@@ -255,11 +255,13 @@ void write_output(sw::output_file& output, const input_file& runner, sw::output_
         }
         encoder.pad_to_end();
     }
-    const sw::digest_record record = encoder.finish();
-    plan.place(output.offset() - plan.archive_offset);
+    sw::digest_record record = encoder.finish();
+    if (keep_files) record.flags |= sw::DIGEST_FLAG_KEEP_FILES;
+    const std::string record_bytes = sw::stored_record(record);
+    plan.place(output.offset() - plan.archive_offset, record_bytes.size());
     if (plan.form != sw::payload_form::plain) {
         output.pad_to(plan.digest_offset);
-        output.write(std::string_view(reinterpret_cast<const char*>(&record), sizeof record));
+        output.write(record_bytes);
     }
     output.pad_to(plan.table_offset);
     output.write(plan.section_table_bytes());
@@ -341,7 +343,8 @@ void pack_runner(const pack_options& options) {
     try {
         sw::output_file output(fd.get());
         try {
-            write_output(output, runner, plan, payload, archive_size, level, output_path);
+            write_output(output, runner, plan, payload, archive_size, level, options.keep_files,
+                         output_path);
         } catch (const sw::write_error& error) {
             throw failure("cannot write '" + output_path + "': " + error.what());
         } catch (const std::system_error& error) {

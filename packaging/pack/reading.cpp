@@ -452,6 +452,9 @@ void show_payload_info(const std::string& runner) {
     } else {
         std::cout << "digest: none\n";
     }
+    // A plain payload has no record to say so, and its runner keeps the files as runners did.
+    const bool keeps = !digested || (check.record.flags & sw::DIGEST_FLAG_KEEP_FILES) != 0;
+    std::cout << "unpacked files: " << (keeps ? "kept" : "removed") << " once the installer ends\n";
 }
 
 void extract_payload(const std::string& runner, const std::string& directory) {

@@ -790,13 +790,15 @@ ROWS
 }
 
 case_forms() {
-    # Each form: what --info says of it, the digest that xxhsum computes over the stored bytes,
-    # and the members, which come out byte for byte.
-    local form args info
-    while IFS='|' read -r form args info; do
+    # Each form: what --info says of it (with whether the runner keeps the unpacked files), the
+    # digest that xxhsum computes over the stored bytes, and the members, which come out byte for
+    # byte.
+    local name form args info files
+    while IFS='|' read -r name form args info files; do
         # shellcheck disable=SC2086 # the arguments are words
         "$PACK" --runner "$RUNNER" --installer "$INSTALLER" --runtime "$RUNTIME" $args \
-            --output "$work/$form"
+            --output "$work/$name"
+        [ "$name" = "$form" ] || cp -- "$work/$name" "$work/$form"
         dump_stored "$work/$form" "$work/$form.stored"
         local stored unpacked digest
         stored=$(stat -c %s -- "$work/$form.stored")
@@ -809,15 +811,18 @@ case_forms() {
 $info
 stored size: $stored bytes
 unpacked size: $unpacked bytes
-digest: $digest" "$("$PACK" --info "$work/$form")"
+digest: $digest
+unpacked files: $files once the installer ends" "$("$PACK" --info "$work/$form")"
         rm -rf -- "$work/out"
         "$PACK" --extract "$work/$form" "$work/out"
         cmp -- "$INSTALLER" "$work/out/VirdPlugin.Installer/$(basename -- "$INSTALLER")"
         cmp -- "$RUNTIME" "$work/out/VirdPlugin.Installer/libstdc++.so.6"
     done <<'ROWS'
-compressed||codec: zstd, level 19
-stored|--store|codec: none
-plain|--plain|codec: none
+kept|compressed|--keep-files|codec: zstd, level 19|kept
+stored-kept|stored|--store --keep-files|codec: none|kept
+compressed|compressed||codec: zstd, level 19|removed
+stored|stored|--store|codec: none|removed
+plain|plain|--plain|codec: none|kept
 ROWS
     [ "$(stat -c %s -- "$work/compressed")" -lt "$(stat -c %s -- "$work/stored")" ] ||
         fail "the compressed runner is not smaller than the stored one"
@@ -848,6 +853,7 @@ ROWS
 --level
 --store --plain
 --store --level 3
+--plain --keep-files
 ROWS
 }
 

@@ -56,8 +56,9 @@ sw::digest_record record_for(sw::payload_form form, const std::string& stored,
     return record;
 }
 
+// The record as pack stores it: version 1 without flags, version 2 with them.
 std::string bytes_of(const sw::digest_record& record) {
-    return std::string(reinterpret_cast<const char*>(&record), sizeof record);
+    return sw::stored_record(record);
 }
 
 TEST(DigestRecord, IsReadOnlyWhenEveryFieldFits) {
@@ -100,6 +101,36 @@ TEST(DigestRecord, IsReadOnlyWhenEveryFieldFits) {
         EXPECT_EQ(sw::parse_digest_record(bytes, frame.size() + row.size_change, record),
                   row.fault);
     }
+    // Flags come with version 2 and its longer record; a flag this runner does not know is damage.
+    const auto with_flags = [&](std::uint64_t flags) {
+        sw::digest_record record = record_for(sw::payload_form::compressed, frame, stored.size());
+        record.flags = flags;
+        return bytes_of(record);
+    };
+    struct flags_row {
+        const char* name;
+        std::string bytes;
+        sw::digest_fault fault;
+        std::uint64_t flags;
+    };
+    std::string long_version_1 = with_flags(sw::DIGEST_FLAG_KEEP_FILES);
+    field(8, 1, 2)(long_version_1);
+    const std::vector<flags_row> flags_rows = {
+        {"keep files", with_flags(sw::DIGEST_FLAG_KEEP_FILES), sw::digest_fault::none,
+         sw::DIGEST_FLAG_KEEP_FILES},
+        {"unknown flag", with_flags(2), sw::digest_fault::flags, 2},
+        {"version 1 with flags' size", long_version_1, sw::digest_fault::version, 1},
+    };
+    for (const auto& row : flags_rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.bytes.size(), sizeof(sw::digest_record));
+        sw::digest_record record;
+        EXPECT_EQ(sw::parse_digest_record(row.bytes, frame.size(), record), row.fault);
+        EXPECT_EQ(record.flags, row.flags);
+    }
+    EXPECT_EQ(bytes_of(record_for(sw::payload_form::compressed, frame, stored.size())).size(),
+              sw::DIGEST_RECORD_V1_SIZE);
+
     // A stored payload: no codec, level 0, and unpacked exactly as stored.
     struct stored_row {
         const char* name;
