@@ -3,6 +3,7 @@
 #                     [INSTALLER_NAME <name>]
 #                     [RUNTIME <file> [NO_RUNPATH]]
 #                     [RUNNER <target or file>]
+#                     [KEEP_FILES]
 #                     [OUTPUT <path>])
 #
 # Adds <target>, built by default, that makes a packaged runner: a copy of RUNNER (default: the
@@ -19,6 +20,9 @@
 # the older RPATH); NO_RUNPATH leaves the target as it is, for an installer that sets its own.
 # pack warns when the installer would not load the packaged runtime, and refuses inputs with which
 # the packaged runner could not work; the build then fails.
+#
+# The packaged runner removes what it unpacked once the installer has ended; with KEEP_FILES
+# (pack --keep-files) it keeps the files, for an installer that needs them afterwards.
 #
 # The work is done by pack (installed as virdplugin-pack), the same program that packagers
 # without CMake use.
@@ -61,8 +65,8 @@ macro(_packaged_runner_input out_var keyword input)
 endmacro()
 
 function(add_packaged_runner target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_RUNPATH" "INSTALLER;INSTALLER_NAME;RUNTIME;RUNNER;OUTPUT"
-                        "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_RUNPATH;KEEP_FILES"
+                        "INSTALLER;INSTALLER_NAME;RUNTIME;RUNNER;OUTPUT" "")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "add_packaged_runner: unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -99,6 +103,9 @@ function(add_packaged_runner target)
         BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
       target_link_options(${arg_INSTALLER} PRIVATE LINKER:--enable-new-dtags)
     endif()
+  endif()
+  if(arg_KEEP_FILES)
+    list(APPEND command --keep-files)
   endif()
   list(APPEND command --output ${arg_OUTPUT})
 

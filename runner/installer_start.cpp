@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "runner/options/program_options.h"
+#include "runner/report.h"
 #include "runner/runner.h"
 #include "sw/file_access.h"
 #include "sw/printable_name.h"
@@ -35,20 +36,29 @@ bool IsScript(int fd) {
     return sw::detail::read_exact(fd, 0, start, sizeof start) && start[0] == '#' && start[1] == '!';
 }
 
+// The folder part of `path` ("/" for a file in the root folder).
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+// The path of the file open at `fd`, as the kernel knows it.
+std::string PathOfDescriptor(int fd) {
+    char path[PATH_MAX];
+    const ssize_t length =
+        readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
+    return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : "";
+}
+
 // Why starting the file open at `fd` failed with `error`, for an administrator: the error's text,
 // and for a refusal on a file system mounted noexec, which mount option to change.
 std::string DescribeStartError(int error, int fd) {
     std::string reason = std::strerror(error);
     struct statvfs file_system;
     if (error == EACCES && fstatvfs(fd, &file_system) == 0 && (file_system.f_flag & ST_NOEXEC))
-        reason += ": the file system that holds " + WORK_DIR + " is mounted noexec";
+        reason +=
+            ": the file system that holds " + FolderOf(PathOfDescriptor(fd)) + " is mounted noexec";
     return reason;
-}
-
-// The folder part of `path` ("/" for a file in the root folder).
-std::string FolderOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
 // Why anyone but root could change what `path` names: the entry or one of its folders, each
@@ -92,9 +102,19 @@ void ResetSignals() {
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// The status by which a process that ended with `status` (from waitpid) is told on: its exit
+// status, or 128 plus the number of the signal that ended it, as shells tell it.
+int StatusOf(int status) {
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
 // The process that starts the installer and waits for it, holding the run lock that it inherited
-// until the installer has ended. It reports a failed start through `report`.
-[[noreturn]] void KeepInstaller(int installer, char* const* argv, bool script, int report) {
+// until the installer has ended and `after` is done. It reports a failed start through `report`
+// and ends with the installer's status.
+[[noreturn]] void KeepInstaller(int installer, char* const* argv, bool script, int report,
+                                const AfterInstaller& after) {
+    // The user-mode child reads the report until every writer is gone; the runner's is enough.
+    CloseReportChannel();
     // A terminal's Ctrl-C or hangup is for the installer; this process ends with it.
     for (const int signal_number : {SIGINT, SIGQUIT, SIGHUP, SIGPIPE})
         signal(signal_number, SIG_IGN);
@@ -115,9 +135,12 @@ void ResetSignals() {
         _exit(1);
     }
     close(report);
-    while (waitpid(child, nullptr, 0) == -1 && errno == EINTR) {
+    int status = 0;
+    while (waitpid(child, &status, 0) == -1) {
+        if (errno != EINTR) _exit(1);
     }
-    _exit(0);
+    for (const std::string& file : after.files_to_remove) unlink(file.c_str());
+    _exit(StatusOf(status));
 }
 
 }  // namespace
@@ -139,10 +162,15 @@ std::string FindInterpreterProblem(const std::string& interpreter) {
     return FindChangeableByOthers(interpreter, kMaxLinks);
 }
 
-int StartInstaller(int installer, const std::string& name, const std::vector<std::string>& tokens) {
+int StartInstaller(int installer, const std::string& name, const std::vector<std::string>& tokens,
+                   const AfterInstaller& after) {
     if (const auto interpreter = ReadInterpreter(installer)) {
         if (const std::string problem = FindInterpreterProblem(*interpreter); !problem.empty()) {
             Trace("Interpreter refused: ", sw::quote_name(*interpreter), ": ", problem);
+            ReportProblem("the installer was not started: its interpreter " +
+                          sw::quote_name(*interpreter) + " is not safe to run as root (" + problem +
+                          "): ask the vendor for an installer that uses one of the "
+                          "system's interpreters");
             return 1;
         }
     }
@@ -162,19 +190,23 @@ int StartInstaller(int installer, const std::string& name, const std::vector<std
     // closes it unwritten.
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
-        Trace("Start failed: pipe2: ", std::strerror(errno));
+        const int pipe_errno = errno;
+        Trace("Start failed: pipe2: ", std::strerror(pipe_errno));
+        ReportProblem(std::string("the installer could not start: ") + std::strerror(pipe_errno));
         return 1;
     }
     const pid_t keeper = fork();
     if (keeper == -1) {
+        const int fork_errno = errno;
         close(report[0]);
         close(report[1]);
         Trace("Fork failed");
+        ReportProblem(std::string("the installer could not start: ") + std::strerror(fork_errno));
         return 1;
     }
     if (keeper == 0) {
         close(report[0]);
-        KeepInstaller(installer, argv.data(), script, report[1]);
+        KeepInstaller(installer, argv.data(), script, report[1], after);
     }
 
     close(report[1]);
@@ -184,13 +216,24 @@ int StartInstaller(int installer, const std::string& name, const std::vector<std
         received = read(report[0], &start_errno, sizeof start_errno);
     } while (received == -1 && errno == EINTR);
     close(report[0]);
-    if (received == 0) return 0;
+    if (received == 0) {
+        if (!after.wait) return 0;
+        int status = 0;
+        while (waitpid(keeper, &status, 0) == -1) {
+            if (errno != EINTR) return 1;
+        }
+        return StatusOf(status);
+    }
     if (received == static_cast<ssize_t>(sizeof start_errno) && start_errno == kKeeperForkFailed) {
         Trace("Fork failed");
+        ReportProblem("the installer could not start: no process could be made for it");
         return 1;
     }
     Trace("Execl failed");
-    if (received == static_cast<ssize_t>(sizeof start_errno))
-        Trace("Start error: ", DescribeStartError(start_errno, installer));
+    const bool told = received == static_cast<ssize_t>(sizeof start_errno);
+    const std::string reason =
+        told ? DescribeStartError(start_errno, installer) : "it ended before it started";
+    if (told) Trace("Start error: ", reason);
+    ReportProblem("the installer could not start: " + reason);
     return 1;
 }

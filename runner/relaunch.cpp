@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,7 +13,9 @@
 #include "runner/options/program_options.h"
 #include "runner/process/process.h"
 #include "runner/relaunch_policy.h"
+#include "runner/report.h"
 #include "runner/runner.h"
+#include "sw/printable_name.h"
 #include "sw/resource_section.h"
 
 using vird::plugin::web::runner::Trace;
@@ -34,6 +37,33 @@ void OutliveHangupAndTerminate() {
     keep_waiting.sa_handler = [](int) {};
     sigaction(SIGHUP, &keep_waiting, nullptr);
     sigaction(SIGTERM, &keep_waiting, nullptr);
+}
+
+// pkexec's status when it did not grant the rights (not authorized, no polkit agent, an error);
+// 126 is a dismissed dialog.
+constexpr int kPkexecFailed = 127;
+
+// Tells the person what went wrong: on standard error, and on a desktop without a terminal as a
+// notification, through programs found in `program_folders`.
+void TellUser(const std::string& text, const std::vector<std::string>& program_folders) {
+    ReportProblem(text);
+    if (OnDesktopWithoutTerminal()) NotifyDesktop(text, program_folders);
+}
+
+// What to tell the person of a relaunch that ended with the wait status `status`, given the line
+// that the root runner sent back (`report`); an empty string when there is nothing to tell: it
+// went ahead, or the person cancelled the dialog.
+std::string DescribeRelaunchEnd(int status, const std::string& report) {
+    if (status == 0) return "";
+    if (!report.empty()) return report;
+    if (status == -1 || !WIFEXITED(status)) return "the relaunch as root could not be run";
+    if (WEXITSTATUS(status) == 126) return "";
+    if (WEXITSTATUS(status) == kPkexecFailed)
+        return "pkexec did not grant administrator rights (a wrong password, no polkit "
+               "authentication agent running, or no right to install): start the runner in a "
+               "desktop session, or as root";
+    return "the installation as root failed (status " + std::to_string(WEXITSTATUS(status)) +
+           "): start the runner again with -debug to see why";
 }
 
 }  // namespace
@@ -61,20 +91,24 @@ std::string FindSystemProgram(const std::string& name, const std::vector<std::st
 }
 
 std::string BuildRelaunchCommand(const RelaunchPrograms& programs, const std::string& exe_path,
-                                 const std::vector<std::string>& arguments) {
+                                 const std::vector<std::string>& arguments,
+                                 const std::string& report_path) {
     // Every word is quoted so that the elevated runner receives the caller's arguments unchanged;
     // the display values are expanded by the shell, inside double quotes so a blank does not split
     // them. The programs' paths come from the fixed system folders.
     std::ostringstream command;
     command << programs.pkexec << " --user root " << programs.env
-            << " DISPLAY=\"$DISPLAY\" XAUTHORITY=\"$XAUTHORITY\" "
-            << Helper::QuoteForShell(exe_path) << ' ';
+            << " DISPLAY=\"$DISPLAY\" XAUTHORITY=\"$XAUTHORITY\" ";
+    if (!report_path.empty())
+        command << REPORT_CHANNEL_VARIABLE << '=' << Helper::QuoteForShell(report_path) << ' ';
+    command << Helper::QuoteForShell(exe_path) << ' ';
     for (const auto& argument : arguments) command << Helper::QuoteForShell(argument) << ' ';
     return command.str();
 }
 
 void Run(const RelaunchPrograms& programs, const std::string& exe_path,
-         const std::vector<std::string>& arguments) {
+         const std::vector<std::string>& arguments,
+         const std::vector<std::string>& program_folders) {
     const pid_t child = fork();
     if (child == -1) {
         Trace("Run: Fork failed");
@@ -90,11 +124,18 @@ void Run(const RelaunchPrograms& programs, const std::string& exe_path,
     Trace("Runner: ", exe_path);
     // Root starts this child's executable, which stays the file that the user started while the
     // child waits, even when its name is removed or taken by another user's program meanwhile.
-    const std::string command =
-        BuildRelaunchCommand(programs, ExecutableOfProcess(getpid()), arguments);
+    ReportPipe report;
+    const std::string command = BuildRelaunchCommand(programs, ExecutableOfProcess(getpid()),
+                                                     arguments, report.WriterPath());
     Trace("Re run runner: cmd: ", command);
-    if (std::system(command.c_str()) != 0) {
+    const int status = std::system(command.c_str());
+    if (status != 0) {
         Trace("RunRunner: User cancelled elevation, not start");
+        const std::string root_report = report.TakeReport();
+        const std::string text = DescribeRelaunchEnd(status, root_report);
+        // The root runner has said its own on standard error already.
+        if (root_report.empty() && !text.empty()) ReportProblem(text);
+        if (!text.empty() && OnDesktopWithoutTerminal()) NotifyDesktop(text, program_folders);
         _exit(1);
     }
     Trace("RunRunner: User allowed elevation, starting as root");
@@ -114,22 +155,38 @@ int RunUserMode(const CmdParser& parser, const std::vector<std::string>& program
                                        FindSystemProgram("env", program_folders)};
     std::string problem = FindRelaunchProblem(
         exe_path, caller, [caller](gid_t group) { return GroupHasOtherMembers(group, caller); });
+    // What the person is told, with what to do; the trace line says it more tersely.
+    std::string advice = problem.empty() ? ""
+                                         : "the runner is not started as root, since " + problem +
+                                               ": move it to a folder of your own and start it "
+                                               "from there";
     // Started through the dynamic loader, the process's executable is the loader: relaunched, it
     // would run as root with the runner's arguments, and fail.
-    if (problem.empty() && !sw::carries_runner_note(payload_path))
+    if (problem.empty() && !sw::carries_runner_note(payload_path)) {
         problem = exe_path + " is not a runner: start the runner file itself";
+        advice = problem;
+    }
     // Never looked up through PATH instead: see SYSTEM_PROGRAM_FOLDERS.
-    if (problem.empty() && programs.pkexec.empty()) problem = "no pkexec in the system folders";
-    if (problem.empty() && programs.env.empty()) problem = "no env in the system folders";
+    for (const auto& [program, path] :
+         {std::pair{"pkexec", programs.pkexec}, {"env", programs.env}}) {
+        if (problem.empty() && path.empty()) {
+            problem = std::string("no ") + program + " in the system folders";
+            advice = problem + ": install polkit's pkexec, or start the runner as root";
+        }
+    }
     // A damaged payload would be refused as root; the user is not asked for a password first.
     if (problem.empty()) {
-        if (const auto damage = sw::find_payload_damage(payload_path))
+        if (const auto damage = sw::find_payload_damage(payload_path)) {
             problem = "damaged payload: " + *damage;
+            advice = "the runner file is damaged (" + *damage + "): download it again";
+        }
     }
-    if (problem.empty())
-        Run(programs, exe_path, arguments);
-    else
+    if (problem.empty()) {
+        Run(programs, exe_path, arguments, program_folders);
+    } else {
         Trace("Relaunch refused: ", problem);
+        TellUser(sw::quote_name(advice), program_folders);
+    }
 
     Trace("Exit runner");
     return 0;

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -14,6 +15,9 @@
 #include "runner/options/cmd_parser.h"
 #include "runner/options/program_options.h"
 #include "runner/process/process.h"
+#include "runner/report.h"
+#include "sw/payload_layout.h"
+#include "sw/printable_name.h"
 #include "sw/resource_section.h"
 #include "sw/temporary_files.h"
 
@@ -24,8 +28,6 @@ using sw::detail::unique_fd;
 namespace {
 
 const std::string kWorkDirKeyPrefix = "VirdPlugin.Installer/";
-// The runtime library as the installer's loader finds it beside the installer.
-const std::string kRuntimeLibraryPath = WORK_DIR + "/libstdc++.so.6";
 // Patch level of libstdc++.so.6.0.N from which the system's own runtime serves the installer.
 constexpr int kNewEnoughRuntimeLevel = 30;
 // Root mode's modes are fixed: the umask that the user hands through pkexec changes none of them.
@@ -35,6 +37,11 @@ constexpr mode_t kRuntimeLibraryMode = 0644;
 // The signals by which a user or the system ends a run (Ctrl-C, kill, a closed terminal, a cut
 // pipe on the trace): the run removes its temporary files first.
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// What the person is told of a payload that is not as packed.
+constexpr char kDamagedDownload[] =
+    "the runner file is damaged (a download cut short or changed?): download it again";
+// Set in root's environment, the runner waits for the installer and ends with its status.
+constexpr char kWaitVariable[] = "VIRDPLUGIN_WAIT";
 
 bool IsRuntimeLibraryKey(const std::string& key) {
     return key.find("libstdc") != std::string::npos;
@@ -59,21 +66,30 @@ class ScopedIgnoredSignal {
 
 using Reader = sw::payload_reader;
 
-// The installer as unpacked: its file, held open, and its name.
+// The installer as unpacked: its file, held open, and its name; and every file that the run
+// unpacked.
 struct UnpackedInstaller {
     unique_fd file;
     std::string name;
+    std::vector<std::string> files;
+};
+
+// What decides which members root mode writes, and where.
+struct MemberPlan {
+    // The folder that holds the work directory: a member's destination is this + "/" + its key.
+    std::string folder_above;
+    bool system_runtime_new_enough = false;
 };
 
 using MemberAction = sw::member_target::action;
 
 // Where root mode puts the member `key`: the runtime library only when the system's own is not new
-// enough, and only members inside the work directory, at "/tmp/" + key. Each file has its final
-// mode from the moment it has its name: a run going on at the same time may start an installer
-// that it did not write itself.
-sw::member_target ChooseMemberTarget(const std::string& key, bool system_runtime_new_enough) {
-    if (IsRuntimeLibraryKey(key) && system_runtime_new_enough) return {MemberAction::skip, "", 0};
-    const std::string destination = "/tmp/" + key;
+// enough, and only members inside the work directory, at the folder above it + "/" + key. Each
+// file has its final mode from the moment it has its name.
+sw::member_target ChooseMemberTarget(const std::string& key, const MemberPlan& plan) {
+    if (IsRuntimeLibraryKey(key) && plan.system_runtime_new_enough)
+        return {MemberAction::skip, "", 0};
+    const std::string destination = plan.folder_above + "/" + key;
     if (!IsKeyInsideWorkDir(key)) return {MemberAction::refuse, destination, 0};
     return {MemberAction::write, destination,
             IsRuntimeLibraryKey(key) ? kRuntimeLibraryMode : kInstallerMode};
@@ -81,7 +97,9 @@ sw::member_target ChooseMemberTarget(const std::string& key, bool system_runtime
 
 // Keeps the member `key`, unpacked and open at `file`, as the installer unless it is a runtime
 // library; visited in key order, the last such member is the one started.
-void KeepIfInstaller(UnpackedInstaller& installer, const std::string& key, unique_fd file) {
+void KeepIfInstaller(UnpackedInstaller& installer, const std::string& key, unique_fd file,
+                     const std::string& destination) {
+    installer.files.push_back(destination);
     if (IsRuntimeLibraryKey(key)) return;
     installer.file = std::move(file);
     installer.name = Helper::Split(key, '/').back();
@@ -90,15 +108,14 @@ void KeepIfInstaller(UnpackedInstaller& installer, const std::string& key, uniqu
 // Unpacks every wanted member of a stored or plain payload (see ChooseMemberTarget) and returns
 // the last installer unpacked (none when the archive holds only runtime libraries). Nothing,
 // after its trace line, when a member cannot be unpacked.
-std::optional<UnpackedInstaller> ExtractMembers(const Reader& reader,
-                                                bool system_runtime_new_enough) {
+std::optional<UnpackedInstaller> ExtractMembers(const Reader& reader, const MemberPlan& plan) {
     // A file-size limit that the user handed through pkexec would kill the runner in the middle
     // of a copy; ignored, the copy fails with EFBIG and is cleaned up like any other failure.
     const ScopedIgnoredSignal file_size_limit(SIGXFSZ);
     UnpackedInstaller installer;
     for (const auto& entry : reader.blobs()) {
         const std::string& key = entry.first;
-        const sw::member_target target = ChooseMemberTarget(key, system_runtime_new_enough);
+        const sw::member_target target = ChooseMemberTarget(key, plan);
         if (target.what == MemberAction::skip) continue;
         if (reader[key].path() != key) {
             Trace("Weired bug in resource lib");
@@ -109,9 +126,10 @@ std::optional<UnpackedInstaller> ExtractMembers(const Reader& reader,
                                 : unique_fd();
         if (!written) {
             Trace("Error extracting resource: ", target.destination);
+            ReportProblem("could not unpack " + sw::quote_name(target.destination));
             return std::nullopt;
         }
-        KeepIfInstaller(installer, key, std::move(written));
+        KeepIfInstaller(installer, key, std::move(written), target.destination);
     }
     return installer;
 }
@@ -120,24 +138,26 @@ std::optional<UnpackedInstaller> ExtractMembers(const Reader& reader,
 // destinations and modes, and the same installer. Nothing takes its name unless the whole payload
 // was sound. Nothing, after its trace line, when the payload is damaged or a member cannot be
 // unpacked.
-std::optional<UnpackedInstaller> UnpackMembers(const Reader& reader,
-                                               bool system_runtime_new_enough) {
+std::optional<UnpackedInstaller> UnpackMembers(const Reader& reader, const MemberPlan& plan) {
     const ScopedIgnoredSignal file_size_limit(SIGXFSZ);
-    sw::unpack_result unpacked = reader.unpack(
-        [&](const std::string& key) { return ChooseMemberTarget(key, system_runtime_new_enough); });
+    sw::unpack_result unpacked =
+        reader.unpack([&](const std::string& key) { return ChooseMemberTarget(key, plan); });
     switch (unpacked.result) {
         case sw::unpack_result::outcome::done:
             break;
         case sw::unpack_result::outcome::damaged:
             Trace("Resources failed to initialise!");
+            ReportProblem(kDamagedDownload);
             return std::nullopt;
         case sw::unpack_result::outcome::refused:
         case sw::unpack_result::outcome::write_failed:
             Trace("Error extracting resource: ", unpacked.failed_destination);
+            ReportProblem("could not unpack " + sw::quote_name(unpacked.failed_destination));
             return std::nullopt;
     }
     UnpackedInstaller installer;
-    for (auto& [key, file] : unpacked.files) KeepIfInstaller(installer, key, std::move(file.file));
+    for (auto& [key, file] : unpacked.files)
+        KeepIfInstaller(installer, key, std::move(file.file), file.destination);
     return installer;
 }
 
@@ -176,6 +196,7 @@ bool IsKeyInsideWorkDir(const std::string& key) {
 }
 
 int RunRootMode(const CmdParser& parser, const std::string& image_path) {
+    OpenReportChannel();
     Trace("App Version: ", vird::plugin::web::runner::APP_VERSION);
     if (parser.CmdOptionExists("-user")) Trace("Set user: ", parser.GetCmdOption("-user"));
 
@@ -184,8 +205,9 @@ int RunRootMode(const CmdParser& parser, const std::string& image_path) {
     // library beside it at any moment, and a run of another product would write its own there.
     const unique_fd run_lock = LockRuns();
     if (!run_lock) return 1;
-    if (const std::string problem = PrepareWorkDir(WORK_DIR); !problem.empty()) {
-        Trace(problem);
+    const WorkDirChoice work_dir = ChooseWorkDir(sw::unpacked_payload_size(image_path).value_or(0));
+    if (work_dir.path.empty()) {
+        ReportProblem(work_dir.problem);
         return 1;
     }
 
@@ -194,25 +216,38 @@ int RunRootMode(const CmdParser& parser, const std::string& image_path) {
         level = Helper::GetVersionLibSTD();
     } catch (const std::exception& error) {
         Trace("Probe failed: ", error.what());
+        ReportProblem(std::string("could not ask the system for its libstdc++ version: ") +
+                      error.what());
         return 1;
     }
     Trace("Version libstdc++: ", level);
-    const bool system_runtime_new_enough = level >= kNewEnoughRuntimeLevel;
-    if (system_runtime_new_enough && !RemoveStaleRuntimeLibrary(kRuntimeLibraryPath)) return 1;
+    const MemberPlan plan = {work_dir.path.substr(0, work_dir.path.rfind('/')),
+                             level >= kNewEnoughRuntimeLevel};
+    if (plan.system_runtime_new_enough &&
+        !RemoveStaleRuntimeLibrary(work_dir.path + "/" + sw::RUNTIME_NAME)) {
+        ReportProblem("could not remove the runtime library that an earlier run left in " +
+                      work_dir.path);
+        return 1;
+    }
 
     Reader reader(image_path);
     if (!reader.valid()) {
         Trace("Resources failed to initialise!");
+        ReportProblem(kDamagedDownload);
         return 1;
     }
-    const std::optional<UnpackedInstaller> installer =
-        reader.streamed() ? UnpackMembers(reader, system_runtime_new_enough)
-                          : ExtractMembers(reader, system_runtime_new_enough);
+    std::optional<UnpackedInstaller> installer =
+        reader.streamed() ? UnpackMembers(reader, plan) : ExtractMembers(reader, plan);
     if (!installer) return 1;
 
     if (!installer->file || installer->name.empty()) {
         Trace("Can't find startup resource");
+        ReportProblem("the payload holds no installer: ask the vendor for a sound runner");
         return 1;
     }
-    return StartInstaller(installer->file.get(), installer->name, parser.Options());
+    AfterInstaller after;
+    if (!reader.keeps_files()) after.files_to_remove = std::move(installer->files);
+    const char* wait = std::getenv(kWaitVariable);
+    after.wait = wait != nullptr && std::string_view(wait) == "1";
+    return StartInstaller(installer->file.get(), installer->name, parser.Options(), after);
 }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,8 +12,10 @@
 class CmdParser;
 
 // Where root mode unpacks the payload, and the mode that it gives that directory: root alone
-// writes there.
+// writes there. The second place serves when the first cannot (see ChooseWorkDir).
 inline const std::string WORK_DIR = "/tmp/VirdPlugin.Installer";
+inline const std::string FALLBACK_WORK_DIR = "/run/VirdPlugin.Installer";
+inline const std::vector<std::string> WORK_DIR_CANDIDATES = {WORK_DIR, FALLBACK_WORK_DIR};
 inline constexpr mode_t WORK_DIR_MODE = 0755;
 
 // The file whose lock one run holds from before it prepares the work directory until its
@@ -47,14 +50,20 @@ struct RelaunchPrograms {
 // The shell command that relaunches `exe_path` as root through `programs` with `arguments` and
 // the caller's display. `exe_path` holds no "=", which env would take for an assignment: the
 // relaunch names /proc/<pid>/exe.
+// With `report_path`, the root runner finds there the channel on which it tells the user's side
+// why it failed (runner/report.h).
 std::string BuildRelaunchCommand(const RelaunchPrograms& programs, const std::string& exe_path,
-                                 const std::vector<std::string>& arguments);
+                                 const std::vector<std::string>& arguments,
+                                 const std::string& report_path = "");
 
 // Starts a root copy of the runner through pkexec in a forked child and returns at once; the child
 // waits for pkexec. Root starts the child's own executable (/proc/<pid>/exe), so the file that
 // the user started runs whatever happens to its name at `exe_path` meanwhile.
+// When the relaunch fails on a desktop without a terminal, the child tells the person through a
+// notification program found in `program_folders`.
 void Run(const RelaunchPrograms& programs, const std::string& exe_path,
-         const std::vector<std::string>& arguments);
+         const std::vector<std::string>& arguments,
+         const std::vector<std::string>& program_folders = SYSTEM_PROGRAM_FOLDERS);
 
 // Takes the run lock at `lock_path`, after a trace line that says so when another run holds it
 // and this one waits. An invalid descriptor, after its trace line, when the lock cannot be had.
@@ -67,6 +76,19 @@ sw::detail::unique_fd LockRuns(const std::string& lock_path = RUN_LOCK_PATH);
 // a run that holds the run lock. An empty string when it is ready, else the trace line that says
 // why not.
 std::string PrepareWorkDir(const std::string& path);
+
+// The work directory that root mode unpacks into, or, when none of the candidates serves, an
+// empty path and what to tell the person.
+struct WorkDirChoice {
+    std::string path;
+    std::string problem;
+};
+
+// The first of `candidates` that can serve, prepared (PrepareWorkDir): its file system allows
+// programs to run, can be written and has `needed` bytes free, and it is no other user's. Traces
+// why each one before it could not serve, and which one serves. For a run that holds the run lock.
+WorkDirChoice ChooseWorkDir(std::uint64_t needed,
+                            const std::vector<std::string>& candidates = WORK_DIR_CANDIDATES);
 
 // Removes a runtime library at `path` that an earlier run unpacked (on this system before its
 // upgrade, or from an older payload): the installer would load it in place of the system's own.
@@ -86,13 +108,25 @@ std::optional<std::string> ReadInterpreter(int installer);
 // only root can.
 std::string FindInterpreterProblem(const std::string& interpreter);
 
+// What happens once the installer has ended.
+struct AfterInstaller {
+    // The files that the run unpacked, removed once the installer has ended; none when the
+    // payload keeps them.
+    std::vector<std::string> files_to_remove;
+    // Whether this process waits for the installer and ends with its status.
+    bool wait = false;
+};
+
 // Starts the installer open at `installer` (a descriptor of the file itself, so that no other
 // file put at its name meanwhile is started), with argument 0 `name` followed by `tokens`, and
 // every signal at its default action. A process of the runner's own starts it and waits for it,
-// holding the run lock (inherited) until it has ended; this one does not wait. A script whose
-// interpreter others could change is not started. 0 when the installer started, 1 when it was
-// refused or fork or the start failed.
-int StartInstaller(int installer, const std::string& name, const std::vector<std::string>& tokens);
+// holding the run lock (inherited) until it has ended; this one does not wait unless asked. A
+// script whose interpreter others could change is not started. 0 when the installer started, 1 when
+// it was refused or fork or the start failed; with `after.wait`, the installer's exit status, or
+// 128 plus the number of the signal that ended it. Once the installer has ended, the files of
+// `after.files_to_remove` are removed, before the lock is given up.
+int StartInstaller(int installer, const std::string& name, const std::vector<std::string>& tokens,
+                   const AfterInstaller& after = {});
 
 // The runner started by an ordinary user: relaunch as root, through pkexec and env found in
 // `program_folders`, unless the executable at `payload_path` is not a runner (the dynamic loader

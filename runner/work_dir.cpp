@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "runner/options/program_options.h"
+#include "runner/report.h"
 #include "runner/runner.h"
 #include "sw/file_access.h"
 #include "sw/printable_name.h"
@@ -97,7 +101,59 @@ std::string RemoveLeftEntries(int dir, const std::string& path) {
     return problem;
 }
 
+// A size for a person: mebibytes with one decimal.
+std::string DescribeSize(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    return text;
+}
+
+// Why the file system of the work directory at `path` (or of the folder that would hold it) cannot
+// take the installer: it does not allow programs to run, cannot be written, or has less than
+// `needed` bytes free. An empty string when it can.
+std::string FindFileSystemProblem(const std::string& path, std::uint64_t needed) {
+    struct statvfs file_system;
+    if (statvfs(path.c_str(), &file_system) != 0 &&
+        statvfs(path.substr(0, path.rfind('/')).c_str(), &file_system) != 0)
+        return path + " cannot be examined";
+    if (file_system.f_flag & ST_NOEXEC)
+        return path + " is on a file system mounted noexec, where no program can start";
+    if (file_system.f_flag & ST_RDONLY) return path + " is on a read-only file system";
+    const std::uint64_t free_bytes =
+        static_cast<std::uint64_t>(file_system.f_bavail) * file_system.f_frsize;
+    if (free_bytes < needed)
+        return path + " has " + DescribeSize(free_bytes) + " free, " + DescribeSize(needed) +
+               " needed";
+    return "";
+}
+
 }  // namespace
+
+WorkDirChoice ChooseWorkDir(std::uint64_t needed, const std::vector<std::string>& candidates) {
+    const std::string refused = "Work dir refused: ";
+    std::string reasons;
+    for (const std::string& candidate : candidates) {
+        std::string problem = FindFileSystemProblem(candidate, needed);
+        if (!problem.empty())
+            problem = refused + problem;
+        else
+            problem = PrepareWorkDir(candidate);
+        if (problem.empty()) {
+            if (candidate != candidates.front()) Trace("Work dir: ", candidate);
+            return {candidate, ""};
+        }
+        Trace(problem);
+        // For the person: what each folder lacks, named by its path.
+        const std::string reason = problem.compare(0, refused.size(), refused) == 0
+                                       ? problem.substr(refused.size())
+                                       : candidate + ": " + problem;
+        reasons += (reasons.empty() ? "" : "; ") + reason;
+    }
+    return {"", "no folder can take the installer (" + DescribeSize(needed) +
+                    " needed, in a folder that allows programs to run): " + reasons +
+                    ": make room in /tmp or /run, or ask an administrator to remove what stands in "
+                    "the way"};
+}
 
 bool IsDirExist(const std::string& path) {
     struct stat info;
@@ -111,13 +167,17 @@ unique_fd LockRuns(const std::string& lock_path) {
     unique_fd lock(
         open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!lock) {
-        Trace("Lock failed: ", lock_path, ": ", errno);
+        const int open_errno = errno;
+        Trace("Lock failed: ", lock_path, ": ", open_errno);
+        ReportProblem("could not make the lock " + lock_path + ": " + std::strerror(open_errno));
         return lock;
     }
     struct stat info;
     if (fstat(lock.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
         (info.st_mode & 077) != 0) {
         Trace("Lock refused: ", lock_path, " is not a file for root alone");
+        ReportProblem(lock_path +
+                      " is not a file for root alone: ask an administrator to remove it");
         return unique_fd();
     }
     if (flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return lock;

@@ -14,9 +14,11 @@ installer_size=$(stat -c %s "$E2E_INSTALLER")
 expect_line traced "Current user: $e2e_user"
 expect_line traced "Fork for pkexec"
 expect_line traced "Runner: $e2e_dir/runner"
-# Root starts the file of the forked child, whose pid the test does not know.
-command=$(grep '^Re run runner: cmd: ' "$(chain_out traced)" | sed -E "s|^(.*'/proc/)[0-9]+(/exe'.*)$|\\1PID\\2|")
-[ "$command" = "Re run runner: cmd: /usr/bin/pkexec --user root /usr/bin/env DISPLAY=\"\$DISPLAY\" XAUTHORITY=\"\$XAUTHORITY\" '/proc/PID/exe' '-user' '$e2e_user' '-pid' '$pid' '-debug' " ] ||
+# Root starts the file of the forked child, and writes a failure to that child's pipe; the test
+# does not know its pid and descriptor.
+command=$(grep '^Re run runner: cmd: ' "$(chain_out traced)" |
+    sed -E "s|'/proc/[0-9]+/fd/[0-9]+'|'/proc/PID/fd/N'|; s|'/proc/[0-9]+/exe'|'/proc/PID/exe'|")
+[ "$command" = "Re run runner: cmd: /usr/bin/pkexec --user root /usr/bin/env DISPLAY=\"\$DISPLAY\" XAUTHORITY=\"\$XAUTHORITY\" VIRDPLUGIN_REPORT='/proc/PID/fd/N' '/proc/PID/exe' '-user' '$e2e_user' '-pid' '$pid' '-debug' " ] ||
     fail "the relaunch command reads: $command"
 expect_line traced "RunRunner: User allowed elevation, starting as root"
 expect_line traced "Exit runner"

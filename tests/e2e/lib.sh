@@ -19,6 +19,8 @@ umask 022
 readonly e2e_user=nobody
 readonly e2e_group=nogroup
 readonly work_dir=/tmp/VirdPlugin.Installer
+# Where root mode unpacks when /tmp cannot serve.
+readonly fallback_work_dir=/run/VirdPlugin.Installer
 # Everything a test makes lives here, in the sandbox's private /run, which nobody can read but
 # not write. The report installer writes under reports/ (the path is built into it).
 readonly e2e_dir=/run/e2e
@@ -70,10 +72,20 @@ wrap_pkexec() { # PROGRAM
 
 # Makes a packaged runner at $e2e_dir/NAME holding the report installer under INSTALLER_NAME and,
 # when given, the runtime library file RUNTIME: `pack_installer NAME INSTALLER_NAME [RUNTIME]`.
+# Its runner keeps the unpacked files once the installer has ended (--keep-files), so that a test
+# can look at what was unpacked; `pack_removing` makes one that removes them, as by default.
 pack_installer() {
+    pack_removing "$@" --keep-files
+}
+pack_removing() { # NAME INSTALLER_NAME [RUNTIME] [PACK_OPTION...]
     local args=(--runner "$E2E_RUNNER" --installer "$E2E_INSTALLER" --installer-name "$2")
-    [ $# -lt 3 ] || args+=(--runtime "$3")
-    "$E2E_PACK" "${args[@]}" --output "$e2e_dir/$1" >/dev/null || fail "pack failed for $1"
+    local name=$1
+    shift 2
+    if [ $# -gt 0 ] && [[ $1 != --* ]]; then
+        args+=(--runtime "$1")
+        shift
+    fi
+    "$E2E_PACK" "${args[@]}" "$@" --output "$e2e_dir/$name" >/dev/null || fail "pack failed for $name"
 }
 
 # Writes a runtime library stand-in at FILE that pack accepts, followed by SIZE random bytes, so

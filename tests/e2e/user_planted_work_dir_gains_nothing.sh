@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A local user who plants something at /tmp/VirdPlugin.Installer before the runner runs gains
-# nothing: root refuses a work directory that is not its own (a symbolic link, the user's
-# directory, a plain file), repairs its own so that root alone can write there (mode 0755, no
+# nothing: root does not use a work directory that is not its own (a symbolic link, the user's
+# directory, a plain file) and unpacks into /run/VirdPlugin.Installer instead, repairs its own so that root alone can write there (mode 0755, no
 # access control list, no other user's file left inside), and a symbolic link planted inside a
 # sound work directory is replaced, not followed. Nothing of the user's and nothing that a planted
 # link points to changes, and nothing is written outside the work directory. A default access
@@ -58,9 +58,8 @@ plant_link_inside_root_dir() {
     ln -s "$home/notes" "$work_dir/setup"
 }
 
-refused="RunRunner: User cancelled elevation, not start"
-# what is planted | the root runner's line that says why it refuses ("" when the run goes on and is
-# harmless) | a line that the run must trace besides ("" for none)
+# what is planted | the root runner's line that says why it does not use /tmp/VirdPlugin.Installer
+# ("" when it uses it, harmlessly) | a line that the run must trace besides ("" for none)
 rows=(
     "link_to_user_dir|Work dir refused: $work_dir is a symbolic link"
     "link_to_root_dir|Work dir refused: $work_dir is a symbolic link"
@@ -105,7 +104,7 @@ expect_root_alone_writes() { # NAME
 for row in "${rows[@]}"; do
     IFS='|' read -r name refusal line <<<"$row"
     note "planted: $name"
-    rm -rf "$work_dir" "$home" "$system" "${reports_dir:?}"/*
+    rm -rf "$work_dir" "$fallback_work_dir" "$home" "$system" "${reports_dir:?}"/*
     [ "$acl_rows" = no ] || setfacl -b /tmp
     mkdir -m 0755 "$home" "$home/dir" "$system"
     echo "the user's notes" >"$home/notes"
@@ -119,14 +118,14 @@ for row in "${rows[@]}"; do
     run_chain "$name" "${as_user_command[@]}" "$e2e_dir/runner" -debug
     expect_status "$name" 0
     [ -z "$line" ] || expect_line "$name" "$line"
+    expect_line "$name" "RunRunner: User allowed elevation, starting as root"
     if [ -n "$refusal" ]; then
         expect_line "$name" "$refusal"
-        expect_line "$name" "$refused"
-        expect_not_started "$name"
+        expect_line "$name" "Work dir: $fallback_work_dir"
+        expect_exe "$(only_report)" "$fallback_work_dir/setup"
         expect_unchanged "$name: /tmp" "$tmp_before" snapshot /tmp
     else
-        expect_line "$name" "RunRunner: User allowed elevation, starting as root"
-        only_report >/dev/null
+        expect_exe "$(only_report)" "$work_dir/setup"
         expect_unchanged "$name: what lies outside the work directory" "$outside_before" outside_work_dir
         [ -f "$work_dir/setup" ] && [ ! -L "$work_dir/setup" ] || fail "$name: the link was kept"
         expect_root_alone_writes "$name"

@@ -12,9 +12,9 @@ readonly runtime=$e2e_dir/runtime
 runtime_stand_in "$runtime" 1M
 path=$(level_stub_path 29)
 "$E2E_PACK" --runner "$E2E_RUNNER" --installer "$E2E_INSTALLER" --installer-name "$installer_name" \
-    --runtime "$runtime" --output "$e2e_dir/compressed" >/dev/null || fail "pack failed"
+    --runtime "$runtime" --keep-files --output "$e2e_dir/compressed" >/dev/null || fail "pack failed"
 "$E2E_PACK" --runner "$E2E_RUNNER" --installer "$E2E_INSTALLER" --installer-name "$installer_name" \
-    --runtime "$runtime" --store --output "$e2e_dir/stored" >/dev/null || fail "pack --store failed"
+    --runtime "$runtime" --store --keep-files --output "$e2e_dir/stored" >/dev/null || fail "pack --store failed"
 
 temporary_files() { find "$work_dir" -mindepth 1 -name '.*.????????'; }
 

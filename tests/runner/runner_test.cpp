@@ -23,6 +23,7 @@
 #include "runner/options/cmd_parser.h"
 #include "runner/process/process.h"
 #include "runner/relaunch_policy.h"
+#include "runner/report.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_debug.h"
 
@@ -218,11 +219,18 @@ TEST(UserMode, RelaunchesWithUserPidAndTokens) {
         const std::string trace = testing::internal::GetCapturedStdout();
         EXPECT_EQ(WEXITSTATUS(status), row.child_exit);
 
-        // Root starts the file of the child, which waited for pkexec.
+        // Root starts the file of the child, which waited for pkexec, and writes a failure to that
+        // child's pipe.
         const std::string started = "/proc/" + std::to_string(child) + "/exe";
+        const std::string report_prefix = "/proc/" + std::to_string(child) + "/fd/";
+        const std::string report_key = std::string(REPORT_CHANNEL_VARIABLE) + "='";
+        const std::size_t report_at = trace.find(report_key + report_prefix);
+        ASSERT_NE(report_at, std::string::npos) << trace;
+        const std::size_t path_at = report_at + report_key.size();
+        const std::string report_path = trace.substr(path_at, trace.find('\'', path_at) - path_at);
         const std::string command = BuildRelaunchCommand(
             pkexec.Programs(), started,
-            {"-user", user, "-pid", pid, "-debug", "a b", "", "-user", "mallory"});
+            {"-user", user, "-pid", pid, "-debug", "a b", "", "-user", "mallory"}, report_path);
         // The parent's two lines and the child's four; the two processes interleave freely.
         for (const std::string& line :
              {"Current user: " + user + "\n", std::string("Exit runner\n"),
@@ -231,8 +239,9 @@ TEST(UserMode, RelaunchesWithUserPidAndTokens) {
             EXPECT_NE(trace.find(line), std::string::npos) << line;
 
         const auto arguments = pkexec.Arguments();
-        ASSERT_EQ(arguments.size(), 15u);
-        EXPECT_EQ(std::vector<std::string>(arguments.begin() + 5, arguments.end()),
+        ASSERT_EQ(arguments.size(), 16u);
+        EXPECT_EQ(arguments[5], std::string(REPORT_CHANNEL_VARIABLE) + "=" + report_path);
+        EXPECT_EQ(std::vector<std::string>(arguments.begin() + 6, arguments.end()),
                   (std::vector<std::string>{started, "-user", user, "-pid", pid, "-debug", "a b",
                                             "", "-user", "mallory"}));
     }
