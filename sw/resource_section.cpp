@@ -15,15 +15,44 @@ namespace sw {
 
 const payload_reader::blob payload_reader::no_blob_{};
 
-std::optional<std::string> find_payload_damage(const std::string& image_path) {
+namespace {
+
+// What `use` makes of the file at `image_path`, read as a byte source, and of where its payload
+// section lies; nothing when the file cannot be opened or carries no payload.
+template <typename Use>
+auto with_payload(const std::string& image_path, Use use)
+    -> decltype(use(std::declval<const detail::byte_source&>(),
+                    std::declval<const detail::section_location&>())) {
     const detail::unique_fd image_file = detail::open_for_reading(image_path);
     if (!image_file) return std::nullopt;
     const detail::file_source image(image_file.get());
     const auto section = detail::locate_section(image, RESOURCE_SECTION_NAME);
     if (section.result != detail::section_search::found) return std::nullopt;
-    const auto check = check_payload_digest(image, section.offset, section.size);
-    if (check.fault == digest_fault::none) return std::nullopt;
-    return describe(check.fault);
+    return use(image, section);
+}
+
+}  // namespace
+
+std::optional<std::string> find_payload_damage(const std::string& image_path) {
+    return with_payload(image_path,
+                        [](const detail::byte_source& image,
+                           const detail::section_location& section) -> std::optional<std::string> {
+                            const auto check =
+                                check_payload_digest(image, section.offset, section.size);
+                            if (check.fault == digest_fault::none) return std::nullopt;
+                            return describe(check.fault);
+                        });
+}
+
+std::optional<std::uint64_t> unpacked_payload_size(const std::string& image_path) {
+    return with_payload(
+        image_path,
+        [](const detail::byte_source& image,
+           const detail::section_location& section) -> std::optional<std::uint64_t> {
+            const digest_check check = read_digest_record(image, section.size);
+            if (check.fault != digest_fault::none) return std::nullopt;
+            return check.form == payload_form::plain ? section.size : check.record.unpacked_size;
+        });
 }
 
 bool carries_runner_note(const std::string& image_path) {
@@ -35,17 +64,6 @@ bool carries_runner_note(const std::string& image_path) {
     return note.result == detail::section_search::found && note.size >= sizeof stored &&
            image.read(note.offset, &stored, sizeof stored) &&
            std::memcmp(&stored, &RUNNER_NOTE, sizeof stored) == 0;
-}
-
-std::optional<std::uint64_t> unpacked_payload_size(const std::string& image_path) {
-    const detail::unique_fd image_file = detail::open_for_reading(image_path);
-    if (!image_file) return std::nullopt;
-    const detail::file_source image(image_file.get());
-    const auto section = detail::locate_section(image, RESOURCE_SECTION_NAME);
-    if (section.result != detail::section_search::found) return std::nullopt;
-    const digest_check check = read_digest_record(image, section.size);
-    if (check.fault != digest_fault::none) return std::nullopt;
-    return check.form == payload_form::plain ? section.size : check.record.unpacked_size;
 }
 
 std::string find_frame_damage(const detail::zstd_frame_source& frame, const digest_record& record) {

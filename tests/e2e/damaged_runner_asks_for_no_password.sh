@@ -16,14 +16,7 @@ printf '#!/bin/sh\ntouch %s/$$\nexec %s "$@"\n' "$starts" "$real_pkexec" >"$e2e_
 wrap_pkexec "$e2e_dir/recording-pkexec"
 
 pack_installer runner setup
-read -r offset size < <(objdump -h -- "$e2e_dir/runner" |
-    awk '$2 == ".blobres" { print $6, $3 }')
-# A changed byte in the middle of the payload.
-cp "$e2e_dir/runner" "$e2e_dir/damaged"
-at=$((16#$offset + 16#$size / 2))
-value=$(od -An -tu1 -j "$at" -N 1 -- "$e2e_dir/damaged" | tr -d ' ')
-# shellcheck disable=SC2059 # the format is the octal escape of the new byte
-printf "\\$(printf '%03o' $((value ^ 1)))" | dd of="$e2e_dir/damaged" bs=1 seek="$at" conv=notrunc status=none
+damaged_copy "$e2e_dir/runner" "$e2e_dir/damaged"
 chmod 0755 "$e2e_dir/runner" "$e2e_dir/damaged"
 
 loader=$(readlink -f /lib64/ld-linux-x86-64.so.2)

@@ -8,12 +8,7 @@ require_runner_inputs
 
 readonly prefix="VirdPlugin:"
 pack_installer runner setup
-read -r offset size < <(objdump -h -- "$e2e_dir/runner" | awk '$2 == ".blobres" { print $6, $3 }')
-cp "$e2e_dir/runner" "$e2e_dir/damaged"
-at=$((16#$offset + 16#$size / 2))
-value=$(od -An -tu1 -j "$at" -N 1 -- "$e2e_dir/damaged" | tr -d ' ')
-# shellcheck disable=SC2059 # the format is the octal escape of the new byte
-printf "\\$(printf '%03o' $((value ^ 1)))" | dd of="$e2e_dir/damaged" bs=1 seek="$at" conv=notrunc status=none
+damaged_copy "$e2e_dir/runner" "$e2e_dir/damaged"
 mkdir -m 0777 "$e2e_dir/open"
 cp "$e2e_dir/runner" "$e2e_dir/open/runner"
 chmod 0755 "$e2e_dir/runner" "$e2e_dir/damaged" "$e2e_dir/open/runner"
