@@ -291,6 +291,15 @@ std::string quote_name(std::string_view name) {
     return quoted;
 }
 
+std::string directory_of(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    path.resize(slash);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path.empty() ? "/" : path;
+}
+
 std::string error_text(int error_number) {
     return std::strerror(error_number);
 }

@@ -33,6 +33,9 @@ void warn(const std::string& text);
 // as a control sequence.
 std::string quote_name(std::string_view name);
 
+// The directory part of `path`, as dirname(1) gives it.
+std::string directory_of(std::string path);
+
 // The system's text for `error_number`.
 std::string error_text(int error_number);
 

@@ -54,16 +54,6 @@ std::uint64_t size_of(const input_file& input) {
     return static_cast<std::uint64_t>(input.status.st_size);
 }
 
-// The directory part of `path`, as dirname(1) gives it.
-std::string directory_of(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    path.resize(slash);
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path.empty() ? "/" : path;
-}
-
 std::string base_name(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -352,8 +342,8 @@ void pack_runner(const pack_options& options) {
             throw failure("cannot write '" + output_path + "': " + error_text(errno));
         }
         // What the runner will read, read as --check reads it.
-        const payload_file written(partial, "the packaged runner written for '" + output_path + "'",
-                                   false);
+        const payload_file written(partial,
+                                   "the packaged runner written for '" + output_path + "'");
         if (const auto problem = layout_problem(sw::check_layout(written.members()));
             !problem.empty()) {
             throw failure("the packaged runner written for '" + output_path +

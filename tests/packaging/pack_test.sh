@@ -743,6 +743,75 @@ ROWS
     expect_equal "status without a directory" 2 "$status"
 }
 
+case_unpacking_bomb() {
+    # A runner of a few kilobytes whose payload unpacks to 2 GiB, made here from a small frame: its
+    # archive, the work directory and an installer of zeros in 512-byte records (so nothing pads
+    # it), is compressed as tar writes it, and only the frame lands on disk.
+    local sandbox archive_size=$((512 + 512 + (1 << 31) + 1024))
+    sandbox=$(dirname -- "$0")/../sandbox/run
+    mkdir -p "$work/tree/VirdPlugin.Installer"
+    truncate -s 2G "$work/tree/VirdPlugin.Installer/setup"
+    env -u TAR_OPTIONS tar --create --file=- --blocking-factor=1 --directory="$work/tree" \
+        --format=gnu --no-recursion --owner=root:0 --group=root:0 --mtime=@0 -- \
+        ./VirdPlugin.Installer/ ./VirdPlugin.Installer/setup |
+        zstd -q -3 --stream-size="$archive_size" -o "$work/frame.zst"
+    rm -rf -- "$work/tree"
+    # Its digest record, as pack writes one: compressed with zstd at level 3, the frame's size,
+    # the archive's size and the frame's XXH3-128 digest.
+    local frame_size digest
+    frame_size=$(stat -c %s -- "$work/frame.zst")
+    digest=$(xxhsum -H2 <"$work/frame.zst" | cut -d ' ' -f 1)
+    printf 'VPDIGEST' >"$work/record"
+    put_number "$work/record" 8 1 2
+    put_number "$work/record" 10 2 1
+    put_number "$work/record" 11 1 1
+    put_number "$work/record" 12 3 4
+    put_number "$work/record" 16 "$frame_size" 8
+    put_number "$work/record" 24 "$archive_size" 8
+    # shellcheck disable=SC2059 # the format is the digest's bytes as escapes
+    printf "$(sed 's/../\\x&/g' <<<"$digest")" >>"$work/record"
+    objcopy --add-section ".blobres=$work/frame.zst" \
+        --add-section ".blobres.digest=$work/record" -- "$RUNNER" "$work/bomb"
+    [[ $("$PACK" --info "$work/bomb") == *"unpacked size: $archive_size bytes"* ]] ||
+        fail "the bomb is no runner: $("$PACK" --info "$work/bomb" 2>&1)"
+    local unpacked
+    unpacked=$("$PACK" --info "$DEMO_RUNNER" | sed -n 's/^unpacked size: \([0-9]*\) bytes$/\1/p')
+
+    # Small file systems, tmpfs mounts of a private mount namespace: one of 1 MiB for TMPDIR, one
+    # of 16 MiB to extract the bomb into, and one where the demo runner's members fit once but
+    # not twice, with TMPDIR on it too.
+    export work PACK DEMO_RUNNER archive_size unpacked
+    export -f fail expect_equal
+    local status=0
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    "$sandbox" --bare -- bash -c '
+        set -euo pipefail
+        mkdir "$work/tmp" "$work/small" "$work/once"
+        mount -n -t tmpfs -o size=1m tmpfs "$work/tmp"
+        mount -n -t tmpfs -o size=16m tmpfs "$work/small"
+        mount -n -t tmpfs -o size=$((unpacked + (512 << 10))) tmpfs "$work/once"
+        export TMPDIR=$work/tmp
+        # Looking into it decodes it and writes nothing.
+        expect_equal "check of the bomb" "$work/bomb: payload sound: installer setup" \
+            "$("$PACK" --check "$work/bomb")"
+        [[ $(TZ=UTC "$PACK" --list "$work/bomb") == *" root/root 2147483648 1970-01-01 00:00 ./VirdPlugin.Installer/setup" ]] ||
+            fail "listing of the bomb: $("$PACK" --list "$work/bomb" 2>&1)"
+        # Extracting it is refused before anything is written, with both sizes named.
+        status=0
+        "$PACK" --extract "$work/bomb" "$work/small/out" 2>"$work/stderr" || status=$?
+        expect_equal "extracting the bomb: status" 1 "$status"
+        expect_equal "extracting the bomb: message" \
+            "virdplugin-pack: runner '"'"'$work/bomb'"'"': the payload unpacks to $archive_size bytes, but '"'"'$work/small/out'"'"' has 16777216 bytes free; extract it where there is room for it" \
+            "$(<"$work/stderr")"
+        expect_equal "written to the small file systems" "" "$(find "$work/tmp" "$work/small" -mindepth 1)"
+        # A payload that fits once is written once, with TMPDIR on the same file system.
+        TMPDIR=$work/once "$PACK" --extract "$DEMO_RUNNER" "$work/once/out" ||
+            fail "extracting the demo runner into $((unpacked + (512 << 10))) bytes failed"
+    ' || status=$?
+    [ "$status" -ne 77 ] || skip "no private mount namespace here"
+    [ "$status" -eq 0 ] || fail "in the small file systems: status $status"
+}
+
 case_runtime_warnings() {
     # A runtime that the installer would never load is packed all the same, with a warning.
     command -v cc >/dev/null || skip "no C compiler"
