@@ -174,6 +174,22 @@ void warn_about_installer(const input_file& installer, const input_file* runtime
     }
 }
 
+// Refuses an output that is one of the inputs, by device and inode when it exists: the final
+// rename would put the packaged runner in the input's place. The runner alone may be its own
+// output, which then gets its new payload in place.
+void check_output_is_no_input(const std::string& output_path,
+                              const std::vector<const input_file*>& inputs) {
+    struct stat status;
+    const bool exists = ::stat(output_path.c_str(), &status) == 0;
+    for (const input_file* input : inputs) {
+        if (exists ? status.st_dev == input->status.st_dev && status.st_ino == input->status.st_ino
+                   : output_path == input->path) {
+            throw failure("output '" + output_path + "' is the " + input->named() +
+                          ", which the packaged runner would replace; give --output another path");
+        }
+    }
+}
+
 void check_unchanged(const input_file& input);
 
 // Copies the input whole or from `offset` for `length` bytes, and makes sure that the file did
@@ -279,9 +295,13 @@ void pack_runner(const pack_options& options) {
     std::optional<input_file> runtime;
     if (!options.archive.empty()) {
         payload.archive = open_input("archive", options.archive);
+        check_output_is_no_input(options.output, {&*payload.archive});
     } else {
         installer = open_input("installer", options.installer);
         if (!options.runtime.empty()) runtime = open_input("runtime", options.runtime);
+        check_output_is_no_input(options.output,
+                                 runtime ? std::vector<const input_file*>{&*installer, &*runtime}
+                                         : std::vector<const input_file*>{&*installer});
         const std::string name =
             options.installer_name.empty() ? base_name(options.installer) : options.installer_name;
         check_installer_name(name);

@@ -320,8 +320,9 @@ case_archive() {
 }
 
 case_refusals() {
-    # Inputs with which the packaged runner could not work: each is refused with status 1 and a
-    # message that names the file and the fix, and no output is written.
+    # Inputs with which the packaged runner could not work, and an output that is one of the
+    # inputs: each is refused with status 1 and a message that names the file and the fix, and no
+    # output is written.
     command -v cc >/dev/null || skip "no C compiler"
     printf 'plain text\n' >"$work/text"
     : >"$work/empty"
@@ -381,6 +382,10 @@ archive with a data file|--runner $RUNNER --archive $work/with-data.tar|archive 
 archive outside the work directory|--runner $RUNNER --archive $work/outside.tar|archive '$work/outside.tar' does not have the runner's layout: member 'setup' does not lie directly in VirdPlugin.Installer/*
 archive the runner reads as damaged|--runner $RUNNER --archive $work/damaged.tar|archive '$work/damaged.tar': damaged archive at 0: header checksum; give a tar archive*
 archive that is no tar|--runner $RUNNER --archive $work/text|archive '$work/text': damaged archive at 0: header cut short*
+output is the installer|--runner $RUNNER --installer $work/out/runner|output '$work/out/runner' is the installer '$work/out/runner', which the packaged runner would replace; give --output another path
+output is the installer by another path|--runner $RUNNER --installer $work/out/../out/./runner|output '$work/out/runner' is the installer '$work/out/../out/./runner', which the packaged runner would replace*
+output is the runtime|--runner $RUNNER --installer $INSTALLER --runtime $work/out/runner|output '$work/out/runner' is the runtime '$work/out/runner'*
+output is the archive|--runner $RUNNER --archive $work/out/runner|output '$work/out/runner' is the archive '$work/out/runner'*
 ROWS
 }
 
