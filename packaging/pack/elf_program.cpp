@@ -218,6 +218,37 @@ elf_program read_elf_program(const sw::detail::byte_source& file) {
     return program;
 }
 
+std::string machine_name(Elf64_Half machine) {
+    switch (machine) {
+        case EM_386:
+            return "Intel 80386";
+        case EM_X86_64:
+            return "x86-64";
+        case EM_AARCH64:
+            return "AArch64";
+        case EM_ARM:
+            return "ARM";
+        case EM_RISCV:
+            return "RISC-V";
+        case EM_PPC:
+            return "PowerPC";
+        case EM_PPC64:
+            return "PowerPC64";
+        case EM_S390:
+            return "IBM S/390";
+        case EM_MIPS:
+            return "MIPS";
+        case EM_SPARCV9:
+            return "SPARC v9";
+        case EM_IA_64:
+            return "IA-64";
+        case EM_LOONGARCH:
+            return "LoongArch";
+        default:
+            return "machine number " + std::to_string(machine);
+    }
+}
+
 std::optional<std::string> runtime_not_used(const elf_program& installer) {
     const std::string never = std::string("the packaged ") + sw::RUNTIME_NAME + " is never loaded";
     if (installer.kind != file_kind::executable && installer.kind != file_kind::shared_library &&

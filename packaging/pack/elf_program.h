@@ -62,6 +62,10 @@ struct elf_program {
 
 elf_program read_elf_program(const sw::detail::byte_source& file);
 
+// The name of an ELF file's machine (e_machine) as readelf gives it, for the common ones, else
+// its number.
+std::string machine_name(Elf64_Half machine);
+
 // Why the program would not load a libstdc++.so.6 that lies beside it, or nothing when it would:
 // it must need the library and find it through $ORIGIN in its RUNPATH (or, without one, its
 // RPATH).

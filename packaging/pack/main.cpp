@@ -69,7 +69,9 @@ std::string usage() {
            " from pack's folder)\n"
            "  --installer FILE       the installer program to package (an x86-64 ELF program or a "
            "script\n"
-           "                         that starts with \"#!\"); stored as ./" +
+           "                         that starts with \"#!\" and an interpreter in a system "
+           "folder that\n"
+           "                         only root can change); stored as ./" +
            work_dir +
            "/NAME with mode 0775\n"
            "  --installer-name NAME  the installer's name in the payload (default: FILE's own "
@@ -181,7 +183,6 @@ int run(std::vector<std::string> arguments) {
     const std::map<std::string, std::string pack_options::*> values = {
         {"--runner", &pack_options::runner},
         {"--installer", &pack_options::installer},
-        {"--installer-name", &pack_options::installer_name},
         {"--runtime", &pack_options::runtime},
         {"--archive", &pack_options::archive},
         {"--output", &pack_options::output}};
@@ -210,6 +211,12 @@ int run(std::vector<std::string> arguments) {
             options.level = std::stoi(value);
             continue;
         }
+        if (argument == "--installer-name") {
+            if (i + 1 == arguments.size())
+                throw usage_error("option '" + argument + "' needs a value");
+            options.installer_name = arguments[++i];
+            continue;
+        }
         const auto value = values.find(argument);
         if (value == values.end()) throw usage_error("unknown argument '" + argument + "'");
         if (i + 1 == arguments.size()) throw usage_error("option '" + argument + "' needs a value");
@@ -226,8 +233,7 @@ int run(std::vector<std::string> arguments) {
                           options.form);
     }
     if (!options.archive.empty()) {
-        if (!options.installer.empty() || !options.installer_name.empty() ||
-            !options.runtime.empty()) {
+        if (!options.installer.empty() || options.installer_name || !options.runtime.empty()) {
             throw usage_error(
                 "--archive cannot be combined with --installer, --installer-name or --runtime");
         }

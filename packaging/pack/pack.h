@@ -3,6 +3,7 @@
 // The pack command's parts: packing a runner (packing.cpp) and looking into a packaged one
 // (reading.cpp), on the payload library in sw/.
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -46,7 +47,8 @@ struct pack_options {
     int level = 0;
     std::string runner;
     std::string installer;
-    std::string installer_name;
+    // Given even when empty, which is refused rather than taken for "not given".
+    std::optional<std::string> installer_name;
     std::string runtime;
     std::string archive;
     std::string output;

@@ -2,10 +2,13 @@
 // name, checked as --check checks it, and only then given the output's name.
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -83,6 +86,90 @@ void check_installer_name(const std::string& name) {
     }
 }
 
+// The folders whose programs a script may name as its interpreter: those that the system installs
+// and only root may change, on the machine that runs the installer as much as on this one.
+constexpr const char* SYSTEM_FOLDERS[] = {"/bin",     "/sbin", "/usr/bin",    "/usr/sbin",
+                                          "/usr/lib", "/lib",  "/usr/libexec"};
+
+std::string system_folder_list() {
+    std::string list;
+    for (const char* folder : SYSTEM_FOLDERS)
+        list += (list.empty() ? "" : ", ") + std::string(folder);
+    return list;
+}
+
+// Whether `path` lies below one of the system folders, with no "." or ".." that could lead out.
+bool in_system_folder(const std::string& path) {
+    if (path.find("/./") != std::string::npos || path.find("/../") != std::string::npos ||
+        path.ends_with("/.") || path.ends_with("/..")) {
+        return false;
+    }
+    return std::any_of(std::begin(SYSTEM_FOLDERS), std::end(SYSTEM_FOLDERS),
+                       [&path](const std::string& folder) {
+                           return path.starts_with(folder + "/") && path.size() > folder.size() + 1;
+                       });
+}
+
+// Why another user than root could change the file at `path` or a folder above it, on this
+// machine, or nothing when none could (or the file is not here to look at).
+std::optional<std::string> changeable_by_others(const std::string& path) {
+    char real[PATH_MAX];
+    if (::realpath(path.c_str(), real) == nullptr) return std::nullopt;
+    for (std::string place = real;; place = directory_of(place)) {
+        struct stat status;
+        if (::stat(place.c_str(), &status) != 0) return std::nullopt;
+        if (status.st_uid != 0)
+            return "'" + quote_name(place) + "' is owned by another user than root";
+        if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            return "'" + quote_name(place) + "' is writable by other users than root";
+        }
+        if (place == "/") return std::nullopt;
+    }
+}
+
+// A script's "#!" line, as the kernel reads it (the first 256 bytes at most), must name an
+// interpreter that the system installs and that only root can change: the installer runs as root,
+// so whoever can change its interpreter runs as root too.
+void check_interpreter(const input_file& installer) {
+    char head[256];
+    const auto size =
+        static_cast<std::size_t>(std::min<off_t>(installer.status.st_size, sizeof head));
+    if (!sw::detail::read_exact(installer.fd.get(), 0, head, size)) {
+        throw failure("cannot read " + installer.named() + ": " + error_text(errno));
+    }
+    std::string_view line(head, size);
+    line = line.substr(0, line.find('\n'));
+    const std::string fix =
+        "; name an interpreter that the system installs, e.g. #!/bin/sh or "
+        "#!/usr/bin/env python3";
+    if (line.ends_with('\r')) {
+        throw failure(installer.named() +
+                      " is a script whose \"#!\" line ends in a carriage return (it was saved "
+                      "with CRLF line ends), so its interpreter is not found; save it with LF line "
+                      "ends, e.g. with sed -i 's/\\r$//'");
+    }
+    line.remove_prefix(2);
+    const auto start = line.find_first_not_of(" \t");
+    const std::string interpreter(
+        start == std::string_view::npos
+            ? std::string_view()
+            : line.substr(start, line.find_first_of(" \t", start) - start));
+    const std::string script =
+        installer.named() + " is a script whose interpreter '" + quote_name(interpreter) + "'";
+    if (interpreter.empty()) {
+        throw failure(installer.named() + " is a script whose \"#!\" line names no interpreter" +
+                      fix);
+    }
+    if (!in_system_folder(interpreter)) {
+        throw failure(script + " lies outside the system folders (" + system_folder_list() +
+                      "), where others could put a program that then runs as root" + fix);
+    }
+    if (const auto why = changeable_by_others(interpreter)) {
+        throw failure(script + " could be replaced by another user, who would then run as root: " +
+                      *why + fix);
+    }
+}
+
 void check_installer_kind(const input_file& installer) {
     const sw::detail::file_source source(installer.fd.get());
     const auto program = read_elf_program(source);
@@ -103,13 +190,14 @@ void check_installer_kind(const input_file& installer) {
         case file_kind::not_little_endian:
             throw failure(installer.named() + " is a big-endian ELF file" + fix);
         case file_kind::other_machine:
-            throw failure(installer.named() + " is an ELF file for another machine (e_machine " +
-                          std::to_string(program.machine) + ")" + fix);
+            throw failure(installer.named() + " is an ELF file for " +
+                          machine_name(program.machine) + ", not x86-64" + fix);
         case file_kind::shared_library:
             throw failure(installer.named() + " is a shared library, not a program" + fix);
         case file_kind::other_elf_type:
             throw failure(installer.named() + " is an ELF file but no program" + fix);
     }
+    if (program.kind == file_kind::script) check_interpreter(installer);
     if (program.kind == file_kind::executable) {
         // The runner given as the installer, as when the two are swapped.
         try {
@@ -302,8 +390,7 @@ void pack_runner(const pack_options& options) {
         check_output_is_no_input(options.output,
                                  runtime ? std::vector<const input_file*>{&*installer, &*runtime}
                                          : std::vector<const input_file*>{&*installer});
-        const std::string name =
-            options.installer_name.empty() ? base_name(options.installer) : options.installer_name;
+        const std::string name = options.installer_name.value_or(base_name(options.installer));
         check_installer_name(name);
         check_installer_kind(*installer);
         if (runtime) check_runtime(*runtime);

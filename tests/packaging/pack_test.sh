@@ -330,6 +330,14 @@ case_refusals() {
     # An ELF file of 32 bits, and the demo installer made out to be for another machine (AArch64).
     printf '\177ELF\001\001\001' >"$work/elf32" && head -c 45 /dev/zero >>"$work/elf32"
     cp -- "$INSTALLER" "$work/aarch64" && put_number "$work/aarch64" 18 183 2
+    cp -- "$INSTALLER" "$work/machine-9999" && put_number "$work/machine-9999" 18 9999 2
+    # Scripts that the system could not start, or that would start another user's program as
+    # root.
+    printf '#!/bin/sh\r\necho setup\r\n' >"$work/crlf.sh"
+    printf '#! \necho setup\n' >"$work/no-interpreter.sh"
+    printf '#!/tmp/interp\n' >"$work/tmp-interpreter.sh"
+    printf '#!sh\n' >"$work/relative-interpreter.sh"
+    printf '#!/usr/bin/../../tmp/sh -e\n' >"$work/dotdot-interpreter.sh"
     printf 'int f(void) { return 1; }\n' >"$work/library.c"
     cc -shared -fPIC -o "$work/libother.so" -Wl,-soname,libother.so.1 "$work/library.c"
     cc -shared -fPIC -o "$work/no-soname.so" "$work/library.c"
@@ -360,12 +368,19 @@ runner is the installer|--runner $INSTALLER --installer $INSTALLER|runner '$INST
 runner and installer swapped|--runner $INSTALLER --installer $RUNNER|runner '$INSTALLER' is not a runner of this project*
 installer is the runner|--runner $RUNNER --installer $RUNNER --installer-name setup|installer '$RUNNER' is a runner of this project, not an installer: were --runner and --installer swapped?
 installer is 32-bit|--runner $RUNNER --installer $work/elf32|installer '$work/elf32' is a 32-bit ELF file: the runner could not start it; give the installer program, built for x86-64 Linux*
-installer for another machine|--runner $RUNNER --installer $work/aarch64|installer '$work/aarch64' is an ELF file for another machine (e_machine 183)*
+installer for another machine|--runner $RUNNER --installer $work/aarch64|installer '$work/aarch64' is an ELF file for AArch64, not x86-64: the runner could not start it*
+installer for an unknown machine|--runner $RUNNER --installer $work/machine-9999|installer '$work/machine-9999' is an ELF file for machine number 9999, not x86-64*
 installer is text|--runner $RUNNER --installer $work/text|installer '$work/text' is neither an ELF program nor a script that starts with "#!"*
 installer is empty|--runner $RUNNER --installer $work/empty|installer '$work/empty' is empty*
 installer is a folder|--runner $RUNNER --installer $work/folder|installer '$work/folder' is not a regular file
 installer is a shared library|--runner $RUNNER --installer $work/libother.so|installer '$work/libother.so' is a shared library, not a program*
 blank installer name|--runner $RUNNER --installer $INSTALLER --installer-name ' '|installer name ' ' is blank; give --installer-name a plain file name
+empty installer name|--runner $RUNNER --installer $INSTALLER --installer-name ''|installer name '' is blank; give --installer-name a plain file name
+script saved with CRLF line ends|--runner $RUNNER --installer $work/crlf.sh|installer '$work/crlf.sh' is a script whose "#!" line ends in a carriage return (it was saved with CRLF line ends), so its interpreter is not found; save it with LF line ends, e.g. with sed -i 's/\r$//'
+script without an interpreter|--runner $RUNNER --installer $work/no-interpreter.sh|installer '$work/no-interpreter.sh' is a script whose "#!" line names no interpreter; name an interpreter that the system installs, e.g. #!/bin/sh*
+script run by a program in /tmp|--runner $RUNNER --installer $work/tmp-interpreter.sh|installer '$work/tmp-interpreter.sh' is a script whose interpreter '/tmp/interp' lies outside the system folders (/bin, /sbin, /usr/bin, /usr/sbin, /usr/lib, /lib, /usr/libexec), where others could put a program that then runs as root; name an interpreter that the system installs*
+script run by a relative interpreter|--runner $RUNNER --installer $work/relative-interpreter.sh|installer '$work/relative-interpreter.sh' is a script whose interpreter 'sh' lies outside the system folders*
+script run from a system folder and out again|--runner $RUNNER --installer $work/dotdot-interpreter.sh|installer '$work/dotdot-interpreter.sh' is a script whose interpreter '/usr/bin/../../tmp/sh' lies outside the system folders*
 installer name with a tab|--runner $RUNNER --installer $INSTALLER --installer-name $'set\tup'|installer name 'set\tup' holds a control character*
 installer name with an escape|--runner $RUNNER --installer $INSTALLER --installer-name $'a\033[2Jb'|installer name 'a\033[2Jb' holds a control character*
 installer name with a slash|--runner $RUNNER --installer $INSTALLER --installer-name a/b|installer name 'a/b' is not a plain file name*
@@ -387,6 +402,51 @@ output is the installer by another path|--runner $RUNNER --installer $work/out/.
 output is the runtime|--runner $RUNNER --installer $INSTALLER --runtime $work/out/runner|output '$work/out/runner' is the runtime '$work/out/runner'*
 output is the archive|--runner $RUNNER --archive $work/out/runner|output '$work/out/runner' is the archive '$work/out/runner'*
 ROWS
+}
+
+case_interpreter_owners() {
+    # A script's interpreter in a system folder that another user than root could change, or
+    # whose folder or a folder above it another user could: pack refuses it, naming the place. The
+    # folders lie in a tmpfs over /usr/libexec in a private mount namespace.
+    export work PACK RUNNER
+    export -f fail expect_equal
+    local status=0
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    "$(dirname -- "$0")/../sandbox/run" --bare -- bash -c '
+        set -euo pipefail
+        mount -n -t tmpfs -o mode=0755 tmpfs /usr/libexec
+        cd /usr/libexec
+        mkdir -m 0755 sound theirs group && mkdir -m 0777 open && mkdir -m 0755 open/sub
+        chown nobody theirs && chmod 0775 group
+        for file in sound/interp sound/writable theirs/interp open/interp open/sub/interp group/interp; do
+            cp /bin/sh "$file"
+        done
+        chmod 0777 sound/writable
+        ln -s ../open/interp sound/link
+        while IFS="|" read -r name interpreter message; do
+            printf "#!%s\n" "$interpreter" >"$work/script"
+            status=0
+            "$PACK" --runner "$RUNNER" --installer "$work/script" --output "$work/packed" \
+                2>"$work/stderr" || status=$?
+            if [ -z "$message" ]; then
+                expect_equal "$name: status" 0 "$status"
+                continue
+            fi
+            expect_equal "$name: status" 1 "$status"
+            expect_equal "$name: message" "virdplugin-pack: installer '"'"'$work/script'"'"' is a script whose interpreter '"'"'$interpreter'"'"' could be replaced by another user, who would then run as root: $message; name an interpreter that the system installs, e.g. #!/bin/sh or #!/usr/bin/env python3" \
+                "$(<"$work/stderr")"
+        done <<ROWS
+root'"'"'s alone|/usr/libexec/sound/interp|
+in a folder that others can write|/usr/libexec/open/interp|'"'"'/usr/libexec/open'"'"' is writable by other users than root
+below a folder that others can write|/usr/libexec/open/sub/interp|'"'"'/usr/libexec/open'"'"' is writable by other users than root
+in a folder that its group can write|/usr/libexec/group/interp|'"'"'/usr/libexec/group'"'"' is writable by other users than root
+in a folder of another user|/usr/libexec/theirs/interp|'"'"'/usr/libexec/theirs'"'"' is owned by another user than root
+writable by others itself|/usr/libexec/sound/writable|'"'"'/usr/libexec/sound/writable'"'"' is writable by other users than root
+a link into a folder that others can write|/usr/libexec/sound/link|'"'"'/usr/libexec/open'"'"' is writable by other users than root
+ROWS
+    ' || status=$?
+    [ "$status" -ne 77 ] || skip "no private mount namespace here"
+    [ "$status" -eq 0 ] || fail "in the private namespace: status $status"
 }
 
 case_version_warnings() {
