@@ -206,7 +206,8 @@ int run(std::vector<std::string> arguments) {
                 value.find_first_not_of("0123456789") != std::string::npos ||
                 std::stoi(value) < 1 || std::stoi(value) > sw::MAX_LEVEL) {
                 throw usage_error("--level takes a number from 1 to " +
-                                  std::to_string(sw::MAX_LEVEL) + ", not '" + value + "'");
+                                  std::to_string(sw::MAX_LEVEL) + ", not '" + quote_name(value) +
+                                  "'");
             }
             options.level = std::stoi(value);
             continue;
@@ -218,7 +219,8 @@ int run(std::vector<std::string> arguments) {
             continue;
         }
         const auto value = values.find(argument);
-        if (value == values.end()) throw usage_error("unknown argument '" + argument + "'");
+        if (value == values.end())
+            throw usage_error("unknown argument '" + quote_name(argument) + "'");
         if (i + 1 == arguments.size()) throw usage_error("option '" + argument + "' needs a value");
         options.*(value->second) = arguments[++i];
     }

@@ -31,7 +31,8 @@ struct input_file {
     sw::detail::unique_fd fd;
     struct stat status {};
 
-    std::string named() const { return label + " '" + path + "'"; }
+    // Escaped: a path may hold anything.
+    std::string named() const { return label + " '" + quote_name(path) + "'"; }
 };
 
 input_file open_input(const std::string& label, const std::string& path) {
@@ -272,7 +273,7 @@ void check_output_is_no_input(const std::string& output_path,
     for (const input_file* input : inputs) {
         if (exists ? status.st_dev == input->status.st_dev && status.st_ino == input->status.st_ino
                    : output_path == input->path) {
-            throw failure("output '" + output_path + "' is the " + input->named() +
+            throw failure("output '" + quote_name(output_path) + "' is the " + input->named() +
                           ", which the packaged runner would replace; give --output another path");
         }
     }
@@ -283,13 +284,13 @@ void check_unchanged(const input_file& input);
 // Copies the input whole or from `offset` for `length` bytes, and makes sure that the file did
 // not change since it was checked.
 void copy_input(sw::output_file& output, const input_file& input, std::uint64_t offset,
-                std::uint64_t length, const std::string& output_path) {
+                std::uint64_t length, const std::string& shown_output) {
     try {
         if (!output.copy(input.fd.get(), offset, length)) {
             throw failure(input.named() + " became shorter while being read");
         }
     } catch (const std::system_error& error) {
-        throw failure("cannot copy " + input.named() + " to '" + output_path +
+        throw failure("cannot copy " + input.named() + " to '" + shown_output +
                       "': " + error_text(error.code().value()));
     }
     check_unchanged(input);
@@ -319,9 +320,9 @@ sw::payload_form form_of(const pack_options& options) {
 // the size of a compressed payload, last.
 void write_output(sw::output_file& output, const input_file& runner, sw::output_plan& plan,
                   const archive_input& payload, std::uint64_t archive_size, int level,
-                  const std::string& output_path) {
+                  const std::string& shown_output) {
     output.write(std::string(sizeof(Elf64_Ehdr), '\0'));
-    copy_input(output, runner, sizeof(Elf64_Ehdr), plan.kept - sizeof(Elf64_Ehdr), output_path);
+    copy_input(output, runner, sizeof(Elf64_Ehdr), plan.kept - sizeof(Elf64_Ehdr), shown_output);
     output.write(plan.names);
     output.pad_to(plan.archive_offset);
     sw::payload_encoder encoder(output, plan.form, level, archive_size);
@@ -331,7 +332,7 @@ void write_output(sw::output_file& output, const input_file& runner, sw::output_
                 throw failure(input.named() + " became shorter while being read");
             }
         } catch (const std::system_error& error) {
-            throw failure("cannot copy " + input.named() + " to '" + output_path +
+            throw failure("cannot copy " + input.named() + " to '" + shown_output +
                           "': " + error_text(error.code().value()));
         }
         check_unchanged(input);
@@ -401,13 +402,14 @@ void pack_runner(const pack_options& options) {
     }
 
     const std::string& output_path = options.output;
+    const std::string shown_output = quote_name(output_path);
     struct stat status;
     if (::stat(output_path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-        throw failure("output '" + output_path + "' is a directory");
+        throw failure("output '" + shown_output + "' is a directory");
     }
     const std::string output_dir = directory_of(output_path);
     if (::stat(output_dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-        throw failure("output directory '" + output_dir + "' does not exist");
+        throw failure("output directory '" + quote_name(output_dir) + "' does not exist");
     }
 
     std::vector<sw::payload_member> members;
@@ -431,33 +433,33 @@ void pack_runner(const pack_options& options) {
     std::string partial = output_dir + "/." + base_name(output_path) + ".XXXXXX";
     sw::detail::unique_fd fd(::mkostemp(partial.data(), O_CLOEXEC));
     if (!fd) {
-        throw failure("cannot create a temporary file in '" + output_dir +
+        throw failure("cannot create a temporary file in '" + quote_name(output_dir) +
                       "': " + error_text(errno));
     }
     register_temporary(AT_FDCWD, partial);
     try {
         sw::output_file output(fd.get());
         try {
-            write_output(output, runner, plan, payload, archive_size, level, output_path);
+            write_output(output, runner, plan, payload, archive_size, level, shown_output);
         } catch (const sw::write_error& error) {
-            throw failure("cannot write '" + output_path + "': " + error.what());
+            throw failure("cannot write '" + shown_output + "': " + error.what());
         } catch (const std::system_error& error) {
-            throw failure("cannot write '" + output_path +
+            throw failure("cannot write '" + shown_output +
                           "': " + error_text(error.code().value()));
         }
         if (::fchmod(fd.get(), 0755) != 0 || !fd.close()) {
-            throw failure("cannot write '" + output_path + "': " + error_text(errno));
+            throw failure("cannot write '" + shown_output + "': " + error_text(errno));
         }
         // What the runner will read, read as --check reads it.
         const payload_file written(partial,
-                                   "the packaged runner written for '" + output_path + "'");
+                                   "the packaged runner written for '" + shown_output + "'");
         if (const auto problem = layout_problem(sw::check_layout(written.members()));
             !problem.empty()) {
-            throw failure("the packaged runner written for '" + output_path +
+            throw failure("the packaged runner written for '" + shown_output +
                           "' does not pass --check: " + problem);
         }
         if (::rename(partial.c_str(), output_path.c_str()) != 0) {
-            throw failure("cannot write '" + output_path + "': " + error_text(errno));
+            throw failure("cannot write '" + shown_output + "': " + error_text(errno));
         }
     } catch (...) {
         ::unlink(partial.c_str());

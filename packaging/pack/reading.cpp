@@ -33,6 +33,12 @@ std::string join(const std::vector<std::string>& parts, const std::string& separ
     return joined;
 }
 
+// How messages name the runner at `path`: escaped as member names are, since a path may hold
+// anything.
+std::string runner_label(const std::string& path) {
+    return "runner '" + quote_name(path) + "'";
+}
+
 std::string section_problem(sw::detail::section_search result) {
     using sw::detail::section_search;
     switch (result) {
@@ -169,7 +175,7 @@ std::vector<std::string> extraction_path(const payload_entry& entry, const std::
         std::string part = entry.name.substr(start, slash - start);
         if (part == "..") {
             throw failure("member '" + quote_name(entry.name) + "' would be written outside '" +
-                          directory + "'");
+                          quote_name(directory) + "'");
         }
         if (!part.empty() && part != ".") parts.push_back(std::move(part));
         start = slash + 1;
@@ -291,8 +297,8 @@ void check_free_space(const payload_file& payload, const std::string& directory)
     const std::uint64_t free_bytes = blocks * space.f_frsize;
     if (payload.unpacked_size() > free_bytes) {
         throw failure(payload.label() + ": the payload unpacks to " +
-                      std::to_string(payload.unpacked_size()) + " bytes, but '" + directory +
-                      "' has " + std::to_string(free_bytes) +
+                      std::to_string(payload.unpacked_size()) + " bytes, but '" +
+                      quote_name(directory) + "' has " + std::to_string(free_bytes) +
                       " bytes free; extract it where there is room for it");
     }
 }
@@ -477,12 +483,12 @@ std::vector<std::string> installer_warnings(const sw::detail::byte_source& insta
 }
 
 void list_payload(const std::string& runner) {
-    const payload_file payload(runner, "runner '" + runner + "'");
+    const payload_file payload(runner, runner_label(runner));
     for (const auto& line : list_lines(payload.entries())) std::cout << line << '\n';
 }
 
 void check_payload(const std::string& runner) {
-    const std::string label = "runner '" + runner + "'";
+    const std::string label = runner_label(runner);
     const payload_file payload(runner, label);
     const auto check = sw::check_layout(payload.members());
     if (const std::string problem = layout_problem(check); !problem.empty()) {
@@ -494,12 +500,12 @@ void check_payload(const std::string& runner) {
     for (const auto& warning : installer_warnings(*installer, runtime.get())) {
         warn("installer '" + installer_name + "' in " + label + " " + warning);
     }
-    std::cout << runner << ": payload sound: installer " << installer_name
+    std::cout << quote_name(runner) << ": payload sound: installer " << installer_name
               << (runtime ? std::string(", runtime ") + sw::RUNTIME_NAME : "") << '\n';
 }
 
 void show_payload_info(const std::string& runner) {
-    const payload_file payload(runner, "runner '" + runner + "'");
+    const payload_file payload(runner, runner_label(runner));
     const auto& check = payload.digest();
     const bool digested = check.form != sw::payload_form::plain;
     std::cout << "form: " << sw::form_name(check.form) << '\n';
@@ -520,7 +526,7 @@ void show_payload_info(const std::string& runner) {
 }
 
 void extract_payload(const std::string& runner, const std::string& directory) {
-    const payload_file payload(runner, "runner '" + runner + "'");
+    const payload_file payload(runner, runner_label(runner));
     // Every name is checked before anything is written.
     std::vector<std::vector<std::string>> targets;
     for (const auto& entry : payload.entries()) {
@@ -533,10 +539,14 @@ void extract_payload(const std::string& runner, const std::string& directory) {
     struct stat status;
     if ((::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) &&
         ::mkdir(directory.c_str(), 0777) != 0) {
-        throw failure("cannot make directory '" + directory + "': " + error_text(errno));
+        throw failure("cannot make directory '" + quote_name(directory) +
+                      "': " + error_text(errno));
     }
     const sw::detail::unique_fd root(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root) throw failure("cannot make directory '" + directory + "': " + error_text(errno));
+    if (!root) {
+        throw failure("cannot make directory '" + quote_name(directory) +
+                      "': " + error_text(errno));
+    }
 
     // Modes and times of directories are set last, as writing into them changes their times and
     // their mode may forbid writing. Each file is written once, as its data is decoded.
@@ -559,15 +569,16 @@ void extract_payload(const std::string& runner, const std::string& directory) {
         sw::detail::unique_fd current;
         for (std::size_t j = 0; j < directory_parts; ++j) {
             current = open_directory(current ? current.get() : root.get(), parts[j],
-                                     joined_path(directory, parts, j + 1));
+                                     quote_name(joined_path(directory, parts, j + 1)));
         }
         sw::detail::unique_fd where(::dup(current ? current.get() : root.get()));
         if (!regular) {
             directories.emplace_back(&entry, std::move(where));
             return {};
         }
-        file = std::make_unique<extracted_file>(entry, std::move(where), parts.back(),
-                                                joined_path(directory, parts, parts.size()));
+        file = std::make_unique<extracted_file>(
+            entry, std::move(where), parts.back(),
+            quote_name(joined_path(directory, parts, parts.size())));
         return [&file](const char* data, std::size_t length) { file->write(data, length); };
     });
     if (file) file->finish(umask_bits);
@@ -579,7 +590,7 @@ void extract_payload(const std::string& runner, const std::string& directory) {
         if (!it->second || ::fchmod(it->second.get(), extracted_mode(entry, umask_bits)) != 0 ||
             ::futimens(it->second.get(), times) != 0) {
             throw failure("cannot set the mode of '" + quote_name(entry.name) + "' in '" +
-                          directory + "': " + error_text(errno));
+                          quote_name(directory) + "': " + error_text(errno));
         }
     }
 }

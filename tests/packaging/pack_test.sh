@@ -325,6 +325,8 @@ case_refusals() {
     # output is written.
     command -v cc >/dev/null || skip "no C compiler"
     printf 'plain text\n' >"$work/text"
+    cp -- "$work/text" "$work/"$'text\e]0;x\a'
+    cp -- /bin/ls "$work/"$'ls\e[2J\n'
     : >"$work/empty"
     mkdir "$work/folder"
     # An ELF file of 32 bits, and the demo installer made out to be for another machine (AArch64).
@@ -360,10 +362,13 @@ case_refusals() {
         expect_equal "$name: status" 1 "$actual"
         holds_in_order "$(<"$work/stderr")" "$(expand "$message")" ||
             fail "$name: message: $(<"$work/stderr")"
+        [[ $(<"$work/stderr") != *$'\e'* ]] || fail "$name: an escape byte was printed"
         expect_equal "$name: output directory" runner "$(ls -A -- "$work/out")"
         expect_equal "$name: earlier output" earlier "$(<"$work/out/runner")"
     done <<'ROWS'
 runner is a system program|--runner /bin/ls --installer $INSTALLER|runner '/bin/ls' is not a runner of this project*give the runner that the kit installs*
+runner whose name holds escapes|--runner $work/$'ls\e[2J\n' --installer $INSTALLER|runner '$work/ls\033[2J\n' is not a runner of this project*
+installer whose name holds escapes|--runner $RUNNER --installer $work/$'text\e]0;x\a' --installer-name setup|installer '$work/text\033]0;x\a' is neither an ELF program*
 runner is the installer|--runner $INSTALLER --installer $INSTALLER|runner '$INSTALLER' is not a runner of this project*
 runner and installer swapped|--runner $INSTALLER --installer $RUNNER|runner '$INSTALLER' is not a runner of this project*
 installer is the runner|--runner $RUNNER --installer $RUNNER --installer-name setup|installer '$RUNNER' is a runner of this project, not an installer: were --runner and --installer swapped?
@@ -619,6 +624,11 @@ case_listing() {
     expect_equal "check of the demo runner" \
         "$DEMO_RUNNER: payload sound: installer $installer_name, runtime libstdc++.so.6" \
         "$("$PACK" --check "$DEMO_RUNNER")"
+    # The runner's own path is escaped as member names are.
+    cp -- "$DEMO_RUNNER" "$work/"$'demo\e[1m\nrunner'
+    expect_equal "check of the demo runner under an escaped name" \
+        "$work/demo\\033[1m\\nrunner: payload sound: installer $installer_name, runtime libstdc++.so.6" \
+        "$("$PACK" --check "$work/"$'demo\e[1m\nrunner')"
 
     # Other writers and entry types: pax headers, a long name, a symbolic link, a hard link, a
     # FIFO, odd modes and owners, a name with a newline and a backslash.
@@ -773,6 +783,7 @@ ROWS
 
 case_inspect_errors() {
     printf 'not an ELF file\n' >"$work/text"
+    cp -- "$work/text" "$work/$(printf '%b' 'text\033[31m\nname')"
     head -c 4096 -- "$DEMO_RUNNER" >"$work/truncated"
     # A changed byte in a header of a plain payload, which has no digest, and in a compressed one.
     "$PACK" --runner "$RUNNER" --installer "$INSTALLER" --plain --output "$work/damaged"
@@ -786,17 +797,19 @@ case_inspect_errors() {
     while IFS='|' read -r name file message; do
         for command in --list --check --info --extract; do
             rm -rf -- "$work/dir"
-            local status=0 arguments=("$command" "$work/$file")
+            local status=0 arguments=("$command" "$work/$(printf '%b' "$file")")
             [ "$command" != --extract ] || arguments+=("$work/dir")
             [ "$file" != runner ] || arguments[1]=$RUNNER
             "$PACK" "${arguments[@]}" >"$work/stdout" 2>"$work/stderr" || status=$?
             expect_equal "$name, $command: status" 1 "$status"
             [[ $(<"$work/stderr") == *"$message"* ]] || fail "$name, $command: message: $(<"$work/stderr")"
+            [[ $(<"$work/stderr") != *$'\e'* ]] || fail "$name, $command: an escape byte was printed"
             expect_equal "$name, $command: standard output" "" "$(<"$work/stdout")"
             [ ! -e "$work/dir" ] || fail "$name, $command: the directory was made"
         done
     done <<'ROWS'
 not ELF|text|is not an ELF file
+name with escapes|text\033[31m\nname|/text\033[31m\nname' is not an ELF file
 missing|none|cannot read runner
 no payload|runner|has no .blobres section
 cut short|truncated|is damaged
