@@ -3,7 +3,8 @@
 #                     [INSTALLER_NAME <name>]
 #                     [RUNTIME <file> [NO_RUNPATH]]
 #                     [RUNNER <target or file>]
-#                     [OUTPUT <path>])
+#                     [OUTPUT <path>]
+#                     [GLIBC_FLOOR <version>])
 #
 # Adds <target>, built by default, that makes a packaged runner: a copy of RUNNER (default: the
 # `runner` target in this source tree, VirdPluginRunner::runner from the installed package) whose
@@ -18,8 +19,9 @@
 # when the installer's RUNPATH holds $ORIGIN. So with RUNTIME, an INSTALLER target gets
 # BUILD_RPATH and INSTALL_RPATH $ORIGIN and is linked with --enable-new-dtags (a RUNPATH, not
 # the older RPATH); NO_RUNPATH leaves the target as it is, for an installer that sets its own.
-# pack warns when the installer would not load the packaged runtime, and refuses inputs with which
-# the packaged runner could not work; the build then fails.
+# pack warns when the installer would not load the packaged runtime, or when it or the runtime
+# needs a glibc symbol version above GLIBC_FLOOR (default 2.17, the runner's own), and refuses
+# inputs with which the packaged runner could not work; the build then fails.
 #
 # The work is done by pack (installed as virdplugin-pack), the same program that packagers
 # without CMake use.
@@ -116,7 +118,7 @@ macro(_packaged_runner_input out_var keyword input)
 endmacro()
 
 function(add_packaged_runner target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_RUNPATH" "INSTALLER;INSTALLER_NAME;RUNTIME;RUNNER;OUTPUT"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_RUNPATH" "INSTALLER;INSTALLER_NAME;RUNTIME;RUNNER;OUTPUT;GLIBC_FLOOR"
                         "")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "add_packaged_runner: unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
@@ -154,6 +156,9 @@ function(add_packaged_runner target)
         BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
       target_link_options(${arg_INSTALLER} PRIVATE LINKER:--enable-new-dtags)
     endif()
+  endif()
+  if(arg_GLIBC_FLOOR)
+    list(APPEND command --glibc-floor ${arg_GLIBC_FLOOR})
   endif()
   list(APPEND command --output ${arg_OUTPUT})
 

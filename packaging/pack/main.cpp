@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "packaging/pack/elf_program.h"
 #include "packaging/pack/pack.h"
 #include "sw/payload_layout.h"
 #include "sw/payload_writer.h"
@@ -46,7 +47,7 @@ std::string usage() {
            " [--runner RUNNER] --installer FILE [--installer-name NAME] [--runtime FILE]\n"
            "       " +
            std::string(program.size(), ' ') +
-           " [--level N | --store | --plain] --output OUT\n"
+           " [--level N | --store | --plain] [--glibc-floor VERSION] --output OUT\n"
            "       " +
            program +
            " [--runner RUNNER] --archive TAR [--level N | --store | --plain] --output OUT\n" +
@@ -102,13 +103,20 @@ std::string usage() {
            "runners\n"
            "  --output OUT           the packaged runner to write (mode 0755); replaced "
            "atomically\n"
+           "  --glibc-floor VERSION  the oldest glibc that the installer and runtime must start "
+           "on;\n"
+           "                         default: " +
+           std::string(DEFAULT_GLIBC_FLOOR) +
+           ", the runner's own\n"
            "  --help                 show this text\n"
            "\n"
            "Warnings (the runner is packed all the same): the installer would not load the "
            "packaged\n"
-           "runtime; it needs a GLIBCXX or CXXABI version that a system at level 30 lacks; it is a "
-           "sparse\n"
-           "file, whose holes the payload stores as written bytes.\n"
+           "runtime; it needs a GLIBCXX or CXXABI version that a system at level 30 lacks, or "
+           "that the\n"
+           "packaged runtime lacks; it or the runtime needs a GLIBC version above the floor; it "
+           "is a\n"
+           "sparse file, whose holes the payload stores as written bytes.\n"
            "\n"
            "By default the payload is verified and compressed: the tar archive is one zstd frame "
            "(with its\n"
@@ -181,11 +189,9 @@ int run(std::vector<std::string> arguments) {
 
     pack_options options;
     const std::map<std::string, std::string pack_options::*> values = {
-        {"--runner", &pack_options::runner},
-        {"--installer", &pack_options::installer},
-        {"--runtime", &pack_options::runtime},
-        {"--archive", &pack_options::archive},
-        {"--output", &pack_options::output}};
+        {"--runner", &pack_options::runner},           {"--installer", &pack_options::installer},
+        {"--runtime", &pack_options::runtime},         {"--archive", &pack_options::archive},
+        {"--glibc-floor", &pack_options::glibc_floor}, {"--output", &pack_options::output}};
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument == "--help") {
@@ -230,6 +236,11 @@ int run(std::vector<std::string> arguments) {
                           std::string(PACK_INSTALLED_RUNNER) + " from pack's folder");
     }
     if (options.output.empty()) throw usage_error("--output is required");
+    if (!version_numbers(options.glibc_floor, "")) {
+        throw usage_error("--glibc-floor takes a glibc version such as " +
+                          std::string(DEFAULT_GLIBC_FLOOR) + ", not '" +
+                          quote_name(options.glibc_floor) + "'");
+    }
     if (options.level != 0 && options.form != "compressed") {
         throw usage_error("--level applies only to a compressed payload, not with --" +
                           options.form);
@@ -297,6 +308,12 @@ std::string quote_name(std::string_view name) {
         }
     }
     return quoted;
+}
+
+std::string join(const std::vector<std::string>& parts, const std::string& separator) {
+    std::string joined;
+    for (const auto& part : parts) joined += (joined.empty() ? "" : separator) + part;
+    return joined;
 }
 
 std::string directory_of(std::string path) {

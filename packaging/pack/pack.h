@@ -34,11 +34,17 @@ void warn(const std::string& text);
 // as a control sequence.
 std::string quote_name(std::string_view name);
 
+// The parts with `separator` between them.
+std::string join(const std::vector<std::string>& parts, const std::string& separator);
+
 // The directory part of `path`, as dirname(1) gives it.
 std::string directory_of(std::string path);
 
 // The system's text for `error_number`.
 std::string error_text(int error_number);
+
+// The oldest glibc that the runner itself starts on.
+inline constexpr char DEFAULT_GLIBC_FLOOR[] = "2.17";
 
 struct pack_options {
     // The payload's form: compressed (the default), stored, or plain (no digest).
@@ -52,6 +58,9 @@ struct pack_options {
     std::string runtime;
     std::string archive;
     std::string output;
+    // The oldest glibc that the installer and the runtime library must start on; pack warns of
+    // the symbol versions they need above it.
+    std::string glibc_floor = DEFAULT_GLIBC_FLOOR;
 };
 
 void pack_runner(const pack_options& options);

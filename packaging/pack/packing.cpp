@@ -247,13 +247,33 @@ void check_archive(const input_file& archive) {
     }
 }
 
-void warn_about_installer(const input_file& installer, const input_file* runtime) {
+void warn_about_installer(const input_file& installer, const input_file* runtime,
+                          const std::string& glibc_floor) {
     const sw::detail::file_source installer_source(installer.fd.get());
     std::optional<sw::detail::file_source> runtime_source;
     if (runtime != nullptr) runtime_source.emplace(runtime->fd.get());
     for (const auto& warning :
          installer_warnings(installer_source, runtime_source ? &*runtime_source : nullptr)) {
         warn(installer.named() + " " + warning);
+    }
+    // What the dynamic loader of an older system would refuse, as the floor check names it.
+    const auto floor = version_numbers(glibc_floor, "").value();
+    const std::string above_floor =
+        " of glibc, above the floor GLIBC_" + glibc_floor + " (--glibc-floor): it fails to ";
+    if (const auto above = glibc_versions_above(read_elf_program(installer_source), floor);
+        !above.empty()) {
+        warn(installer.named() + " needs " + join(above, ", ") + above_floor +
+             "start on systems with an older glibc (build it on the oldest system you support, "
+             "or link it statically)");
+    }
+    if (runtime_source) {
+        if (const auto above = glibc_versions_above(read_elf_program(*runtime_source), floor);
+            !above.empty()) {
+            warn(runtime->named() + " needs " + join(above, ", ") + above_floor +
+                 "load on systems with an older glibc, where the runner unpacks it (package "
+                 "the " +
+                 sw::RUNTIME_NAME + " of the oldest system you support)");
+        }
     }
     // The payload stores every byte, holes included.
     const off_t hole = ::lseek(installer.fd.get(), 0, SEEK_HOLE);
@@ -426,7 +446,9 @@ void pack_runner(const pack_options& options) {
         }
     }();
     if (payload.archive) check_archive(*payload.archive);
-    if (installer) warn_about_installer(*installer, runtime ? &*runtime : nullptr);
+    if (installer) {
+        warn_about_installer(*installer, runtime ? &*runtime : nullptr, options.glibc_floor);
+    }
 
     // The output appears only by the final rename, so a failed run never leaves a partial runner
     // under the output's name.

@@ -27,12 +27,6 @@ namespace {
 
 using sw::detail::decode_tar_number;
 
-std::string join(const std::vector<std::string>& parts, const std::string& separator) {
-    std::string joined;
-    for (const auto& part : parts) joined += (joined.empty() ? "" : separator) + part;
-    return joined;
-}
-
 // How messages name the runner at `path`: escaped as member names are, since a path may hold
 // anything.
 std::string runner_label(const std::string& path) {
@@ -447,24 +441,40 @@ std::vector<std::string> installer_warnings(const sw::detail::byte_source& insta
                                             const sw::detail::byte_source* runtime) {
     std::vector<std::string> warnings;
     const auto program = read_elf_program(installer);
+    std::optional<elf_program> runtime_program;
     if (runtime != nullptr) {
+        runtime_program = read_elf_program(*runtime);
         if (auto reason = runtime_not_used(program)) warnings.push_back(std::move(*reason));
     }
-    auto beyond = versions_beyond_level_30(program);
-    if (beyond.empty()) return warnings;
-    const std::string needs = "needs " + join(beyond, ", ") + " of " + sw::RUNTIME_NAME +
-                              ", which a level-30 system (libstdc++.so.6.0.30, GCC 12) lacks";
     const std::string fix =
         " (build the installer against an older libstdc++, or link it "
         "statically)";
-    if (runtime == nullptr) {
+    const auto beyond = versions_beyond_level_30(program);
+    if (runtime_program) {
+        // Those beyond level 30 have a warning of their own.
+        auto lacking = versions_lacking_in(program, *runtime_program);
+        std::erase_if(lacking, [&beyond](const std::string& version) {
+            return std::find(beyond.begin(), beyond.end(), version) != beyond.end();
+        });
+        if (!lacking.empty()) {
+            warnings.push_back("needs " + join(lacking, ", ") + " of " + sw::RUNTIME_NAME +
+                               ", which the packaged " + sw::RUNTIME_NAME +
+                               " lacks: it fails to start wherever the runner unpacks that "
+                               "runtime, on systems below level 30 (package the " +
+                               sw::RUNTIME_NAME + " that the installer was built with)");
+        }
+    }
+    if (beyond.empty()) return warnings;
+    const std::string needs = "needs " + join(beyond, ", ") + " of " + sw::RUNTIME_NAME +
+                              ", which a level-30 system (libstdc++.so.6.0.30, GCC 12) lacks";
+    if (!runtime_program) {
         warnings.push_back(needs +
                            ", and no runtime is packaged: it fails to start on every "
                            "system below level 31" +
                            fix);
         return warnings;
     }
-    const auto provided = read_elf_program(*runtime).version_definitions;
+    const auto& provided = runtime_program->version_definitions;
     const bool runtime_provides = std::all_of(beyond.begin(), beyond.end(), [&](const auto& v) {
         return std::find(provided.begin(), provided.end(), v) != provided.end();
     });

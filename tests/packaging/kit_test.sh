@@ -108,6 +108,12 @@ case_consumer() {
     expect_kit_listing "installed under umask 000" \
         "$(cd "$work/prefix" && find . \( -type d -printf '%M %p/\n' \) -o -printf '%M %p\n')"
     build_consumer consumer -DCMAKE_PREFIX_PATH="$work/prefix"
+    # pack warned while building of the C installer's glibc above the default floor, and of
+    # nothing for the C++ runner, whose GLIBC_FLOOR is this machine's glibc.
+    local floor_warnings
+    floor_warnings=$(grep -F 'above the floor' "$work/consumer.log" || true)
+    [[ $floor_warnings == *"/c_installer' needs GLIBC_2.34 of glibc, above the floor GLIBC_2.17 (--glibc-floor)"* &&
+        $(wc -l <<<"$floor_warnings") == 1 ]] || fail "pack's floor warnings while building: $floor_warnings"
     # The vendor's runners carry the installed runner; the C++ installer has RUNPATH $ORIGIN.
     local runner=$work/prefix/libexec/VirdPluginRunner/runner runner_size
     runner_size=$(stat -c %s -- "$runner")

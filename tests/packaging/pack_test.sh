@@ -8,6 +8,9 @@
 source "$(dirname -- "$0")/../support/lib.sh"
 
 readonly installer_name=rivurazavo-zuzid-ero
+# This system's glibc: as the floor, no program built here needs a version above it.
+this_glibc=$(getconf GNU_LIBC_VERSION | cut -d ' ' -f 2)
+readonly this_glibc
 work=$(mktemp -d "${TMPDIR:-/tmp}/pack-test.XXXXXX")
 trap 'rm -rf -- "$work"' EXIT
 
@@ -473,7 +476,8 @@ case_version_warnings() {
     local name arguments message
     while IFS='|' read -r name arguments message; do
         local status=0
-        eval "\"\$PACK\" --runner \"\$RUNNER\" $arguments --output \"\$work/packed\"" \
+        eval "\"\$PACK\" --runner \"\$RUNNER\" --glibc-floor \"\$this_glibc\" $arguments \
+            --output \"\$work/packed\"" \
             2>"$work/stderr" || status=$?
         expect_equal "$name: status" 0 "$status"
         [ -x "$work/packed" ] || fail "$name: not packed"
@@ -505,6 +509,57 @@ ROWS
     expect_equal "sparse installer: status" 0 "$status"
     [[ $(<"$work/stderr") == *"warning: installer '$work/sparse' has holes (a sparse file): the payload stores them as 67108864 written bytes"* ]] ||
         fail "sparse installer: message: $(<"$work/stderr")"
+}
+
+case_glibc_floor_warnings() {
+    # An installer or runtime library that needs a glibc symbol version above the floor that pack
+    # is told (--glibc-floor, 2.17 by default) is packed with a warning that names the versions,
+    # as the floor check does; so is an installer that needs a GLIBCXX or CXXABI version that the
+    # packaged runtime lacks. The installer and runtime of this system need GLIBC_2.34 and
+    # GLIBC_2.36 (Debian 12).
+    command -v cc >/dev/null || skip "no C compiler"
+    printf 'int main(void) { return 0; }\n' >"$work/installer.c"
+    cc -static -o "$work/static" "$work/installer.c"
+    printf '#!/bin/sh\n' >"$work/script"
+    # A library whose one function has glibc's private version, and an installer that calls it.
+    printf 'void private_function(void) {}\n' >"$work/private.c"
+    printf 'GLIBC_PRIVATE { global: private_function; local: *; };\n' >"$work/private.map"
+    cc -shared -fPIC -o "$work/libprivate.so" -Wl,--version-script="$work/private.map" "$work/private.c"
+    printf 'void private_function(void);\nint main(void) { private_function(); return 0; }\n' \
+        >"$work/calls-private.c"
+    cc -o "$work/needs-private" "$work/calls-private.c" -L"$work" -lprivate
+    # A runtime library of the oldest kind: it defines only the first GLIBCXX_ and CXXABI_
+    # versions.
+    mkdir "$work/oldest"
+    printf 'GLIBCXX_3.4 { global: *; };\nCXXABI_1.3 { };\n' >"$work/oldest.map"
+    printf 'void oldest_runtime_function(void) {}\n' >"$work/oldest.c"
+    cc -shared -fPIC -nostdlib -Wl,-soname,libstdc++.so.6 -Wl,--version-script="$work/oldest.map" \
+        -o "$work/oldest/libstdc++.so.6" "$work/oldest.c"
+    local name arguments message
+    while IFS='|' read -r name arguments message; do
+        local status=0
+        eval "\"\$PACK\" --runner \"\$RUNNER\" $arguments --output \"\$work/packed\"" \
+            2>"$work/stderr" || status=$?
+        expect_equal "$name: status" 0 "$status"
+        if [ -z "$message" ]; then
+            expect_equal "$name: standard error" "" "$(<"$work/stderr")"
+        else
+            holds_in_order "$(<"$work/stderr")" "$(expand "$message")" ||
+                fail "$name: message: $(<"$work/stderr")"
+        fi
+    done <<'ROWS'
+installer and runtime of this system, floor 2.17|--installer $INSTALLER --runtime $RUNTIME|warning: installer '$INSTALLER' needs GLIBC_2.34 of glibc, above the floor GLIBC_2.17 (--glibc-floor): it fails to start on systems with an older glibc (build it on the oldest system you support, or link it statically)*warning: runtime '$RUNTIME' needs GLIBC_2.18, GLIBC_2.25, *GLIBC_2.36 of glibc, above the floor GLIBC_2.17 (--glibc-floor): it fails to load on systems with an older glibc, where the runner unpacks it (package the libstdc++.so.6 of the oldest system you support)
+installer and runtime of this system, Debian 11's floor|--installer $INSTALLER --runtime $RUNTIME --glibc-floor 2.31|installer '$INSTALLER' needs GLIBC_2.34 of glibc, above the floor GLIBC_2.31*runtime '$RUNTIME' needs GLIBC_2.32, GLIBC_2.33, GLIBC_2.34, GLIBC_2.36 of glibc, above the floor GLIBC_2.31
+installer and runtime of this system, its own floor|--installer $INSTALLER --runtime $RUNTIME --glibc-floor $this_glibc|
+statically linked installer|--installer $work/static --glibc-floor 2.0|
+script|--installer $work/script|
+installer that needs a private version of glibc|--installer $work/needs-private --glibc-floor 2.99|warning: installer '$work/needs-private' needs GLIBC_PRIVATE of glibc, above the floor GLIBC_2.99
+runtime older than the installer|--installer $INSTALLER --runtime $work/oldest/libstdc++.so.6 --glibc-floor $this_glibc|warning: installer '$INSTALLER' needs CXXABI_1.3.9, GLIBCXX_3.4.11, *GLIBCXX_3.4.9 of libstdc++.so.6, which the packaged libstdc++.so.6 lacks: it fails to start wherever the runner unpacks that runtime, on systems below level 30 (package the libstdc++.so.6 that the installer was built with)
+ROWS
+    # --check repeats what the runtime lacks; it is told no floor.
+    "$PACK" --check "$work/packed" >/dev/null 2>"$work/stderr"
+    [[ $(<"$work/stderr") == *"needs CXXABI_1.3.9, GLIBCXX_3.4.11, "*" of libstdc++.so.6, which the packaged libstdc++.so.6 lacks"* ]] ||
+        fail "check of the runtime older than the installer: $(<"$work/stderr")"
 }
 
 case_default_runner() {
@@ -909,7 +964,7 @@ case_runtime_warnings() {
     while IFS='|' read -r name installer message; do
         local status=0
         "$PACK" --runner "$RUNNER" --installer "$work/$installer" --runtime "$RUNTIME" \
-            --output "$work/packed" 2>"$work/stderr" || status=$?
+            --glibc-floor "$this_glibc" --output "$work/packed" 2>"$work/stderr" || status=$?
         expect_equal "$name: status" 0 "$status"
         [ -x "$work/packed" ] || fail "$name: not packed"
         if [ -z "$message" ]; then
@@ -932,7 +987,7 @@ C++ program with RPATH \$ORIGIN|rpath|
 ROWS
     # The demo installer is built with RUNPATH \$ORIGIN: packing it warns of nothing.
     "$PACK" --runner "$RUNNER" --installer "$INSTALLER" --runtime "$RUNTIME" \
-        --output "$work/packed" 2>"$work/stderr"
+        --glibc-floor "$this_glibc" --output "$work/packed" 2>"$work/stderr"
     expect_equal "demo installer: warnings" "" "$(<"$work/stderr")"
 }
 
@@ -995,6 +1050,9 @@ ROWS
 --level
 --store --plain
 --store --level 3
+--glibc-floor two
+--glibc-floor 2.
+--glibc-floor
 ROWS
 }
 
