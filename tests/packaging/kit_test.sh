@@ -158,8 +158,18 @@ case_deb() {
     # The package holds the kit below /usr.
     expect_kit_listing "package contents, packaged under umask 000" \
         "$(dpkg-deb -c "$deb" | awk '{print $1, $6}' | sed 's| \./usr/| ./|')"
-    # pack is a program of its own: the kit needs no Python.
-    ! dpkg-deb -f "$deb" Depends | grep -q 'python' || fail "Depends: $(dpkg-deb -f "$deb" Depends)"
+    # pack is a program of its own: the kit needs no Python. The floor check's tools come with it
+    # (binutils, zstd for a compressed payload), and CMake is recommended with a C++ compiler, for
+    # the guide's example.
+    local depends recommends
+    depends=$(dpkg-deb -f "$deb" Depends)
+    recommends=$(dpkg-deb -f "$deb" Recommends)
+    ! grep -q 'python' <<<"$depends" || fail "Depends: $depends"
+    local package
+    for package in binutils zstd; do
+        sed 's/, /\n/g' <<<"$depends" | grep -qx -- "$package" || fail "Depends without $package: $depends"
+    done
+    [ "$recommends" = "cmake (>= 3.25), g++ | c++-compiler" ] || fail "Recommends: $recommends"
 
     # Installed with apt-get over a throwaway layer of the machine's own /usr, /etc and /var.
     export work deb sandbox
