@@ -528,9 +528,19 @@ case_glibc_floor_warnings() {
     printf 'void private_function(void);\nint main(void) { private_function(); return 0; }\n' \
         >"$work/calls-private.c"
     cc -o "$work/needs-private" "$work/calls-private.c" -L"$work" -lprivate
-    # A runtime library of the oldest kind: it defines only the first GLIBCXX_ and CXXABI_
-    # versions.
-    mkdir "$work/oldest"
+    # An installer that needs GLIBCXX_3.4.29 and CXXABI_1.3.9 of its stand-in libstdc++.so.6, and
+    # a runtime library of the oldest kind, which defines only GLIBCXX_3.4 and CXXABI_1.3.
+    mkdir "$work/level-29" "$work/oldest"
+    printf 'void string_29(void) {}\nvoid abi_9(void) {}\n' >"$work/level-29.c"
+    printf 'GLIBCXX_3.4.29 { global: string_29; local: *; };\nCXXABI_1.3.9 { global: abi_9; };\n' \
+        >"$work/level-29.map"
+    cc -shared -fPIC -o "$work/level-29/libstdc++.so.6" -Wl,-soname,libstdc++.so.6 \
+        -Wl,--version-script="$work/level-29.map" "$work/level-29.c"
+    printf 'void string_29(void);\nvoid abi_9(void);\nint main(void) { string_29(); abi_9(); return 0; }\n' \
+        >"$work/needs-29.c"
+    # shellcheck disable=SC2016 # $ORIGIN is for the dynamic linker
+    cc -o "$work/needs-29" "$work/needs-29.c" -L"$work/level-29" -l:libstdc++.so.6 \
+        -Wl,-rpath,'$ORIGIN',--enable-new-dtags
     printf 'GLIBCXX_3.4 { global: *; };\nCXXABI_1.3 { };\n' >"$work/oldest.map"
     printf 'void oldest_runtime_function(void) {}\n' >"$work/oldest.c"
     cc -shared -fPIC -nostdlib -Wl,-soname,libstdc++.so.6 -Wl,--version-script="$work/oldest.map" \
@@ -554,11 +564,14 @@ installer and runtime of this system, its own floor|--installer $INSTALLER --run
 statically linked installer|--installer $work/static --glibc-floor 2.0|
 script|--installer $work/script|
 installer that needs a private version of glibc|--installer $work/needs-private --glibc-floor 2.99|warning: installer '$work/needs-private' needs GLIBC_PRIVATE of glibc, above the floor GLIBC_2.99
-runtime older than the installer|--installer $INSTALLER --runtime $work/oldest/libstdc++.so.6 --glibc-floor $this_glibc|warning: installer '$INSTALLER' needs CXXABI_1.3.9, GLIBCXX_3.4.11, *GLIBCXX_3.4.9 of libstdc++.so.6, which the packaged libstdc++.so.6 lacks: it fails to start wherever the runner unpacks that runtime, on systems below level 30 (package the libstdc++.so.6 that the installer was built with)
+runtime older than the installer|--installer $work/needs-29 --runtime $work/oldest/libstdc++.so.6 --glibc-floor $this_glibc|warning: installer '$work/needs-29' needs CXXABI_1.3.9, GLIBCXX_3.4.29 of libstdc++.so.6, which the packaged libstdc++.so.6 lacks: it fails to start wherever the runner unpacks that runtime, on systems below level 30 (package the libstdc++.so.6 that the installer was built with)
+runtime that has what the installer needs|--installer $work/needs-29 --runtime $work/level-29/libstdc++.so.6 --glibc-floor $this_glibc|
 ROWS
     # --check repeats what the runtime lacks; it is told no floor.
+    "$PACK" --runner "$RUNNER" --installer "$work/needs-29" --runtime "$work/oldest/libstdc++.so.6" \
+        --output "$work/packed" 2>/dev/null
     "$PACK" --check "$work/packed" >/dev/null 2>"$work/stderr"
-    [[ $(<"$work/stderr") == *"needs CXXABI_1.3.9, GLIBCXX_3.4.11, "*" of libstdc++.so.6, which the packaged libstdc++.so.6 lacks"* ]] ||
+    [[ $(<"$work/stderr") == *"needs CXXABI_1.3.9, GLIBCXX_3.4.29 of libstdc++.so.6, which the packaged libstdc++.so.6 lacks"* ]] ||
         fail "check of the runtime older than the installer: $(<"$work/stderr")"
 }
 
