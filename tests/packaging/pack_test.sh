@@ -358,8 +358,10 @@ case_refusals() {
     printf 'X' | dd of="$work/damaged.tar" bs=1 seek=100 conv=notrunc status=none
     local name arguments message
     while IFS='|' read -r name arguments message; do
+        # The earlier output is a script that pack would take as an installer, for the rows whose
+        # input it is.
         rm -rf -- "$work/out" && mkdir "$work/out"
-        printf 'earlier\n' >"$work/out/runner"
+        printf '#!/bin/sh\necho earlier\n' >"$work/out/runner"
         local actual=0
         eval "\"\$PACK\" $arguments --output \"\$work/out/runner\"" 2>"$work/stderr" || actual=$?
         expect_equal "$name: status" 1 "$actual"
@@ -367,7 +369,7 @@ case_refusals() {
             fail "$name: message: $(<"$work/stderr")"
         [[ $(<"$work/stderr") != *$'\e'* ]] || fail "$name: an escape byte was printed"
         expect_equal "$name: output directory" runner "$(ls -A -- "$work/out")"
-        expect_equal "$name: earlier output" earlier "$(<"$work/out/runner")"
+        expect_equal "$name: earlier output" $'#!/bin/sh\necho earlier' "$(<"$work/out/runner")"
     done <<'ROWS'
 runner is a system program|--runner /bin/ls --installer $INSTALLER|runner '/bin/ls' is not a runner of this project*give the runner that the kit installs*
 runner whose name holds escapes|--runner $work/$'ls\e[2J\n' --installer $INSTALLER|runner '$work/ls\033[2J\n' is not a runner of this project*
