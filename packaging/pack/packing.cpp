@@ -94,8 +94,9 @@ constexpr const char* SYSTEM_FOLDERS[] = {"/bin",     "/sbin", "/usr/bin",    "/
 
 std::string system_folder_list() {
     std::string list;
-    for (const char* folder : SYSTEM_FOLDERS)
+    for (const char* folder : SYSTEM_FOLDERS) {
         list += (list.empty() ? "" : ", ") + std::string(folder);
+    }
     return list;
 }
 
@@ -119,8 +120,9 @@ std::optional<std::string> changeable_by_others(const std::string& path) {
     for (std::string place = real;; place = directory_of(place)) {
         struct stat status;
         if (::stat(place.c_str(), &status) != 0) return std::nullopt;
-        if (status.st_uid != 0)
+        if (status.st_uid != 0) {
             return "'" + quote_name(place) + "' is owned by another user than root";
+        }
         if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
             return "'" + quote_name(place) + "' is writable by other users than root";
         }

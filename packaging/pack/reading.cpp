@@ -234,7 +234,7 @@ class extracted_file {
     extracted_file& operator=(const extracted_file&) = delete;
     // A file that did not take its name is removed.
     ~extracted_file() {
-        if (!file_) return;
+        if (named_) return;
         ::unlinkat(directory_.get(), partial_.c_str(), 0);
         unregister_temporary();
     }
@@ -255,6 +255,7 @@ class extracted_file {
             ::renameat(directory_.get(), partial_.c_str(), directory_.get(), name_.c_str()) != 0) {
             throw failure("cannot extract '" + label_ + "': " + error_text(errno));
         }
+        named_ = true;
         unregister_temporary();
     }
 
@@ -265,6 +266,7 @@ class extracted_file {
     std::string label_;
     std::string partial_;
     sw::detail::unique_fd file_;
+    bool named_ = false;
 };
 
 std::string joined_path(const std::string& directory, const std::vector<std::string>& parts,

@@ -761,10 +761,20 @@ case_extraction() {
     mkdir "$work/by-tar" && tar -xf "$work/payload.tar" -C "$work/by-tar"
     diff -r -- "$work/by-tar" "$work/fresh"
 
+    # A member that cannot take its name (a folder holds it) fails, and leaves no temporary file.
+    mkdir -p "$work/occupied/VirdPlugin.Installer/libstdc++.so.6/inside"
+    local status=0
+    "$PACK" --extract "$DEMO_RUNNER" "$work/occupied" 2>"$work/stderr" || status=$?
+    expect_equal "status with a folder at a member's name" 1 "$status"
+    grep -qF "cannot extract '$work/occupied/VirdPlugin.Installer/libstdc++.so.6': Is a directory" \
+        "$work/stderr" || fail "message: $(<"$work/stderr")"
+    expect_equal "files left beside the folder" "VirdPlugin.Installer/$installer_name" \
+        "$(cd "$work/occupied" && find . -type f | sed 's|^\./||')"
+
     # A directory member that is a link to elsewhere is not followed.
     mkdir "$work/linked" "$work/outside"
     ln -s ../outside "$work/linked/VirdPlugin.Installer"
-    local status=0
+    status=0
     "$PACK" --extract "$DEMO_RUNNER" "$work/linked" 2>"$work/stderr" || status=$?
     expect_equal "status into a linked directory" 1 "$status"
     grep -qF "is not a directory" "$work/stderr" || fail "message: $(<"$work/stderr")"
