@@ -111,6 +111,21 @@ section_header_at() { # elf index
     echo $(($(get_number "$1" 40 8) + $2 * 64))
 }
 
+# Makes FOLDER/libstdc++.so.6, a stand-in whose two functions have the symbol versions GLIBCXX and
+# CXXABI, and INSTALLER, which calls both and finds the stand-in through its RUNPATH $ORIGIN.
+stand_in_runtime() { # folder glibcxx-version cxxabi-version installer
+    mkdir -p -- "$1"
+    printf 'void string_function(void) {}\nvoid abi_function(void) {}\n' >"$1/runtime.c"
+    printf '%s { global: string_function; local: *; };\n%s { global: abi_function; };\n' "$2" "$3" \
+        >"$1/runtime.map"
+    cc -shared -fPIC -o "$1/libstdc++.so.6" -Wl,-soname,libstdc++.so.6 \
+        -Wl,--version-script="$1/runtime.map" "$1/runtime.c"
+    printf 'void string_function(void);\nvoid abi_function(void);\nint main(void) { string_function(); abi_function(); return 0; }\n' \
+        >"$1/installer.c"
+    # shellcheck disable=SC2016 # $ORIGIN is for the dynamic linker
+    cc -o "$4" "$1/installer.c" -L"$1" -l:libstdc++.so.6 -Wl,-rpath,'$ORIGIN',--enable-new-dtags
+}
+
 case_layout() {
     local payload=$work/payload.tar
     dump_payload "$DEMO_RUNNER" "$payload"
@@ -464,17 +479,7 @@ case_version_warnings() {
     # with a warning: wherever the runner leaves the runtime packed, it does not start. Its stand-in
     # libstdc++.so.6 defines GLIBCXX_3.4.31 and CXXABI_1.3.14.
     command -v cc >/dev/null || skip "no C compiler"
-    mkdir "$work/newer"
-    printf 'void newer_string(void) {}\nvoid newer_abi(void) {}\n' >"$work/newer.c"
-    printf 'GLIBCXX_3.4.31 { global: newer_string; local: *; };\nCXXABI_1.3.14 { global: newer_abi; };\n' \
-        >"$work/newer.map"
-    cc -shared -fPIC -o "$work/newer/libstdc++.so.6" -Wl,-soname,libstdc++.so.6 \
-        -Wl,--version-script="$work/newer.map" "$work/newer.c"
-    printf 'void newer_string(void);\nvoid newer_abi(void);\nint main(void) { newer_string(); newer_abi(); return 0; }\n' \
-        >"$work/installer.c"
-    # shellcheck disable=SC2016 # $ORIGIN is for the dynamic linker
-    cc -o "$work/needs-newer" "$work/installer.c" -L"$work/newer" -l:libstdc++.so.6 \
-        -Wl,-rpath,'$ORIGIN',--enable-new-dtags
+    stand_in_runtime "$work/newer" GLIBCXX_3.4.31 CXXABI_1.3.14 "$work/needs-newer"
     local name arguments message
     while IFS='|' read -r name arguments message; do
         local status=0
@@ -532,17 +537,8 @@ case_glibc_floor_warnings() {
     cc -o "$work/needs-private" "$work/calls-private.c" -L"$work" -lprivate
     # An installer that needs GLIBCXX_3.4.29 and CXXABI_1.3.9 of its stand-in libstdc++.so.6, and
     # a runtime library of the oldest kind, which defines only GLIBCXX_3.4 and CXXABI_1.3.
-    mkdir "$work/level-29" "$work/oldest"
-    printf 'void string_29(void) {}\nvoid abi_9(void) {}\n' >"$work/level-29.c"
-    printf 'GLIBCXX_3.4.29 { global: string_29; local: *; };\nCXXABI_1.3.9 { global: abi_9; };\n' \
-        >"$work/level-29.map"
-    cc -shared -fPIC -o "$work/level-29/libstdc++.so.6" -Wl,-soname,libstdc++.so.6 \
-        -Wl,--version-script="$work/level-29.map" "$work/level-29.c"
-    printf 'void string_29(void);\nvoid abi_9(void);\nint main(void) { string_29(); abi_9(); return 0; }\n' \
-        >"$work/needs-29.c"
-    # shellcheck disable=SC2016 # $ORIGIN is for the dynamic linker
-    cc -o "$work/needs-29" "$work/needs-29.c" -L"$work/level-29" -l:libstdc++.so.6 \
-        -Wl,-rpath,'$ORIGIN',--enable-new-dtags
+    stand_in_runtime "$work/level-29" GLIBCXX_3.4.29 CXXABI_1.3.9 "$work/needs-29"
+    mkdir "$work/oldest"
     printf 'GLIBCXX_3.4 { global: *; };\nCXXABI_1.3 { };\n' >"$work/oldest.map"
     printf 'void oldest_runtime_function(void) {}\n' >"$work/oldest.c"
     cc -shared -fPIC -nostdlib -Wl,-soname,libstdc++.so.6 -Wl,--version-script="$work/oldest.map" \
