@@ -46,7 +46,8 @@ layout_check check_layout(const std::vector<detail::archive_member>& members) {
 }
 
 installer_name_fault check_installer_name(std::string_view name) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    if (name.empty()) return installer_name_fault::blank;
+    if (name == "." || name == ".." || name.find('/') != std::string_view::npos) {
         return installer_name_fault::not_plain;
     }
     if (std::any_of(name.begin(), name.end(), [](char byte) {

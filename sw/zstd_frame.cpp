@@ -160,6 +160,63 @@ bool zstd_frame_source::finish() {
     return true;
 }
 
+zstd_range_source::zstd_range_source(const byte_source& stored, std::uint64_t frame_offset,
+                                     std::uint64_t frame_size, std::uint64_t offset,
+                                     std::uint64_t size)
+    : stored_(stored),
+      frame_offset_(frame_offset),
+      frame_size_(frame_size),
+      offset_(offset),
+      size_(size) {}
+
+zstd_range_source::~zstd_range_source() = default;
+
+const zstd_range_source::window* zstd_range_source::window_at(std::uint64_t offset) const {
+    ++reads_;
+    for (auto& kept : windows_) {
+        if (offset >= kept.begin && offset - kept.begin < kept.bytes.size()) {
+            kept.last_use = reads_;
+            return &kept;
+        }
+    }
+    const std::uint64_t begin = offset - offset % WINDOW_SIZE;
+    const auto content_begin = checked_end(offset_, begin, UINT64_MAX);
+    if (!content_begin) return nullptr;
+    if (!frame_ || *content_begin < frame_position_) {
+        if (decodes_ == MAX_DECODES) return nullptr;
+        ++decodes_;
+        frame_ = std::make_unique<zstd_frame_source>(stored_, frame_offset_, frame_size_);
+        frame_position_ = 0;
+    }
+    std::vector<char> bytes(
+        static_cast<std::size_t>(std::min<std::uint64_t>(WINDOW_SIZE, size_ - begin)));
+    if (!frame_->read(*content_begin, bytes.data(), bytes.size())) return nullptr;
+    frame_position_ = *content_begin + bytes.size();
+    if (windows_.size() == WINDOWS) {
+        windows_.erase(
+            std::min_element(windows_.begin(), windows_.end(),
+                             [](const auto& a, const auto& b) { return a.last_use < b.last_use; }));
+    }
+    windows_.push_back({begin, std::move(bytes), reads_});
+    return &windows_.back();
+}
+
+bool zstd_range_source::read(std::uint64_t offset, void* buffer, std::size_t length) const {
+    if (!checked_end(offset, length, size_)) return false;
+    auto* to = static_cast<char*>(buffer);
+    while (length > 0) {
+        const window* const kept = window_at(offset);
+        if (kept == nullptr) return false;
+        const std::size_t skip = static_cast<std::size_t>(offset - kept->begin);
+        const std::size_t piece = std::min(length, kept->bytes.size() - skip);
+        std::memcpy(to, kept->bytes.data() + skip, piece);
+        to += piece;
+        offset += piece;
+        length -= piece;
+    }
+    return true;
+}
+
 std::string decode_frame(std::string_view frame, std::string* content) {
     const buffer_source stored(frame);
     zstd_frame_source source(stored, 0, frame.size());

@@ -83,6 +83,49 @@ class zstd_frame_source final : public byte_source {
     sink route_sink_;
 };
 
+// The content bytes [offset, offset + size) of a zstd frame, read at any offset, for a reader that
+// seeks (the ELF reader on a packed installer) where nothing may be written to disk. The frame is
+// decoded forward into windows of WINDOW_SIZE bytes, of which the last used WINDOWS are kept; a
+// read before the decoder's position that no kept window holds decodes the frame again from its
+// start. A crafted file could make a reader jump back and forth without end, so after MAX_DECODES
+// decodings from the start every further read that needs one fails.
+class zstd_range_source final : public byte_source {
+  public:
+    static constexpr std::size_t WINDOW_SIZE = std::size_t{1} << 20;
+    static constexpr std::size_t WINDOWS = 8;
+    static constexpr int MAX_DECODES = 16;
+
+    // The frame that fills the bytes [frame_offset, frame_offset + frame_size) of `stored`, which
+    // must outlive the source.
+    zstd_range_source(const byte_source& stored, std::uint64_t frame_offset,
+                      std::uint64_t frame_size, std::uint64_t offset, std::uint64_t size);
+    ~zstd_range_source() override;
+
+    bool read(std::uint64_t offset, void* buffer, std::size_t length) const override;
+    std::optional<std::uint64_t> size() const override { return size_; }
+
+  private:
+    struct window {
+        std::uint64_t begin;
+        std::vector<char> bytes;
+        std::uint64_t last_use;
+    };
+    // The window that holds `offset`, decoded when no kept window does; null when it cannot be.
+    const window* window_at(std::uint64_t offset) const;
+
+    const byte_source& stored_;
+    std::uint64_t frame_offset_;
+    std::uint64_t frame_size_;
+    std::uint64_t offset_;
+    std::uint64_t size_;
+    mutable std::unique_ptr<zstd_frame_source> frame_;
+    // The content offset up to which `frame_` has decoded.
+    mutable std::uint64_t frame_position_ = 0;
+    mutable int decodes_ = 0;
+    mutable std::vector<window> windows_;
+    mutable std::uint64_t reads_ = 0;
+};
+
 // Checks a whole zstd frame in memory as the runner would decode it; the fault or an empty text,
 // and the content in `content` when it is not null.
 std::string decode_frame(std::string_view frame, std::string* content);

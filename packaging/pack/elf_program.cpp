@@ -1,5 +1,7 @@
 #include "packaging/pack/elf_program.h"
 
+#include <limits.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -112,11 +114,19 @@ file_kind kind_of(const Elf64_Ehdr& header, const std::vector<Elf64_Phdr>& segme
                                                           : file_kind::shared_library;
 }
 
-// "GLIBCXX_3.4.30" as the numbers 3, 4, 30 after `prefix`; nothing for any other form.
+}  // namespace
+
+bool range_source::read(std::uint64_t offset, void* buffer, std::size_t length) const {
+    if (!sw::detail::checked_end(offset, length, size_)) return false;
+    return whole_.read(base_ + offset, buffer, length);
+}
+
 std::optional<std::vector<unsigned>> version_numbers(std::string_view name,
                                                      std::string_view prefix) {
     if (!name.starts_with(prefix)) return std::nullopt;
     name.remove_prefix(prefix.size());
+    // getline passes over a last, empty part.
+    if (name.ends_with('.')) return std::nullopt;
     std::vector<unsigned> numbers;
     std::istringstream parts{std::string(name)};
     for (std::string part; std::getline(parts, part, '.');) {
@@ -128,13 +138,6 @@ std::optional<std::vector<unsigned>> version_numbers(std::string_view name,
     }
     if (numbers.empty()) return std::nullopt;
     return numbers;
-}
-
-}  // namespace
-
-bool range_source::read(std::uint64_t offset, void* buffer, std::size_t length) const {
-    if (!sw::detail::checked_end(offset, length, size_)) return false;
-    return whole_.read(base_ + offset, buffer, length);
 }
 
 elf_program read_elf_program(const sw::detail::byte_source& file) {
@@ -218,6 +221,37 @@ elf_program read_elf_program(const sw::detail::byte_source& file) {
     return program;
 }
 
+std::string machine_name(Elf64_Half machine) {
+    switch (machine) {
+        case EM_386:
+            return "Intel 80386";
+        case EM_X86_64:
+            return "x86-64";
+        case EM_AARCH64:
+            return "AArch64";
+        case EM_ARM:
+            return "ARM";
+        case EM_RISCV:
+            return "RISC-V";
+        case EM_PPC:
+            return "PowerPC";
+        case EM_PPC64:
+            return "PowerPC64";
+        case EM_S390:
+            return "IBM S/390";
+        case EM_MIPS:
+            return "MIPS";
+        case EM_SPARCV9:
+            return "SPARC v9";
+        case EM_IA_64:
+            return "IA-64";
+        case EM_LOONGARCH:
+            return "LoongArch";
+        default:
+            return "machine number " + std::to_string(machine);
+    }
+}
+
 std::optional<std::string> runtime_not_used(const elf_program& installer) {
     const std::string never = std::string("the packaged ") + sw::RUNTIME_NAME + " is never loaded";
     if (installer.kind != file_kind::executable && installer.kind != file_kind::shared_library &&
@@ -267,6 +301,42 @@ std::vector<std::string> versions_beyond_level_30(const elf_program& installer) 
     }
     std::sort(beyond.begin(), beyond.end());
     return beyond;
+}
+
+std::vector<std::string> versions_lacking_in(const elf_program& installer,
+                                             const elf_program& runtime) {
+    std::vector<std::string> lacking;
+    for (const auto& need : installer.version_needs) {
+        const auto& version = need.version;
+        if (need.file != sw::RUNTIME_NAME ||
+            (!version.starts_with("GLIBCXX_") && !version.starts_with("CXXABI_")) ||
+            std::find(runtime.version_definitions.begin(), runtime.version_definitions.end(),
+                      version) != runtime.version_definitions.end() ||
+            std::find(lacking.begin(), lacking.end(), version) != lacking.end()) {
+            continue;
+        }
+        lacking.push_back(version);
+    }
+    std::sort(lacking.begin(), lacking.end());
+    return lacking;
+}
+
+std::vector<std::string> glibc_versions_above(const elf_program& program,
+                                              const std::vector<unsigned>& floor) {
+    constexpr std::string_view prefix = "GLIBC_";
+    std::vector<std::pair<std::vector<unsigned>, std::string>> above;
+    for (const auto& need : program.version_needs) {
+        if (!need.version.starts_with(prefix)) continue;
+        // A version without a number sorts after every numbered one.
+        const auto numbers =
+            version_numbers(need.version, prefix).value_or(std::vector<unsigned>{UINT_MAX});
+        if (numbers > floor) above.emplace_back(numbers, need.version);
+    }
+    std::sort(above.begin(), above.end());
+    above.erase(std::unique(above.begin(), above.end()), above.end());
+    std::vector<std::string> names;
+    for (auto& [numbers, name] : above) names.push_back(std::move(name));
+    return names;
 }
 
 }  // namespace pack

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sw/byte_source.h"
@@ -62,6 +63,10 @@ struct elf_program {
 
 elf_program read_elf_program(const sw::detail::byte_source& file);
 
+// The name of an ELF file's machine (e_machine) as readelf gives it, for the common ones, else
+// its number.
+std::string machine_name(Elf64_Half machine);
+
 // Why the program would not load a libstdc++.so.6 that lies beside it, or nothing when it would:
 // it must need the library and find it through $ORIGIN in its RUNPATH (or, without one, its
 // RPATH).
@@ -70,5 +75,21 @@ std::optional<std::string> runtime_not_used(const elf_program& installer);
 // The GLIBCXX and CXXABI versions that the installer needs of libstdc++.so.6 and that a system
 // whose libstdc++.so.6 is at level 30 (libstdc++.so.6.0.30) does not provide, sorted by name.
 std::vector<std::string> versions_beyond_level_30(const elf_program& installer);
+
+// The GLIBCXX and CXXABI versions that the installer needs of libstdc++.so.6 and that `runtime`
+// does not define, sorted by name.
+std::vector<std::string> versions_lacking_in(const elf_program& installer,
+                                             const elf_program& runtime);
+
+// "GLIBCXX_3.4.30" as the numbers 3, 4, 30 after `prefix` ("2.17" with an empty one); nothing for
+// any other form.
+std::optional<std::vector<unsigned>> version_numbers(std::string_view name,
+                                                     std::string_view prefix);
+
+// The glibc versions (GLIBC_) that the program needs above `floor` (the numbers of a version such
+// as 2.17), lowest first, and after them those without a number (GLIBC_PRIVATE), which no floor
+// promises: the floor check's rule.
+std::vector<std::string> glibc_versions_above(const elf_program& program,
+                                              const std::vector<unsigned>& floor);
 
 }  // namespace pack

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "packaging/pack/elf_program.h"
 #include "packaging/pack/pack.h"
 #include "sw/payload_layout.h"
 #include "sw/payload_writer.h"
@@ -45,7 +46,10 @@ std::string usage() {
            " [--runner RUNNER] --installer FILE [--installer-name NAME] [--runtime FILE]\n"
            "       " +
            std::string(program.size(), ' ') +
-           " [--level N | --store | --plain] [--keep-files] --output OUT\n"
+           " [--level N | --store | --plain] [--keep-files] [--glibc-floor VERSION]\n"
+           "       " +
+           std::string(program.size(), ' ') +
+           " --output OUT\n"
            "       " +
            program +
            " [--runner RUNNER] --archive TAR [--level N | --store | --plain] [--keep-files]\n" +
@@ -68,7 +72,9 @@ std::string usage() {
            " from pack's folder)\n"
            "  --installer FILE       the installer program to package (an x86-64 ELF program or a "
            "script\n"
-           "                         that starts with \"#!\"); stored as ./" +
+           "                         that starts with \"#!\" and an interpreter in a system "
+           "folder that\n"
+           "                         only root can change); stored as ./" +
            work_dir +
            "/NAME with mode 0775\n"
            "  --installer-name NAME  the installer's name in the payload (default: FILE's own "
@@ -102,13 +108,20 @@ std::string usage() {
            "                         (by default it removes them; a --plain payload keeps them)\n"
            "  --output OUT           the packaged runner to write (mode 0755); replaced "
            "atomically\n"
+           "  --glibc-floor VERSION  the oldest glibc that the installer and runtime must start "
+           "on;\n"
+           "                         default: " +
+           std::string(DEFAULT_GLIBC_FLOOR) +
+           ", the runner's own\n"
            "  --help                 show this text\n"
            "\n"
            "Warnings (the runner is packed all the same): the installer would not load the "
            "packaged\n"
-           "runtime; it needs a GLIBCXX or CXXABI version that a system at level 30 lacks; it is a "
-           "sparse\n"
-           "file, whose holes the payload stores as written bytes.\n"
+           "runtime; it needs a GLIBCXX or CXXABI version that a system at level 30 lacks, or "
+           "that the\n"
+           "packaged runtime lacks; it or the runtime needs a GLIBC version above the floor; it "
+           "is a\n"
+           "sparse file, whose holes the payload stores as written bytes.\n"
            "\n"
            "By default the payload is verified and compressed: the tar archive is one zstd frame "
            "(with its\n"
@@ -181,12 +194,9 @@ int run(std::vector<std::string> arguments) {
 
     pack_options options;
     const std::map<std::string, std::string pack_options::*> values = {
-        {"--runner", &pack_options::runner},
-        {"--installer", &pack_options::installer},
-        {"--installer-name", &pack_options::installer_name},
-        {"--runtime", &pack_options::runtime},
-        {"--archive", &pack_options::archive},
-        {"--output", &pack_options::output}};
+        {"--runner", &pack_options::runner},           {"--installer", &pack_options::installer},
+        {"--runtime", &pack_options::runtime},         {"--archive", &pack_options::archive},
+        {"--glibc-floor", &pack_options::glibc_floor}, {"--output", &pack_options::output}};
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument == "--help") {
@@ -211,13 +221,21 @@ int run(std::vector<std::string> arguments) {
                 value.find_first_not_of("0123456789") != std::string::npos ||
                 std::stoi(value) < 1 || std::stoi(value) > sw::MAX_LEVEL) {
                 throw usage_error("--level takes a number from 1 to " +
-                                  std::to_string(sw::MAX_LEVEL) + ", not '" + value + "'");
+                                  std::to_string(sw::MAX_LEVEL) + ", not '" + quote_name(value) +
+                                  "'");
             }
             options.level = std::stoi(value);
             continue;
         }
+        if (argument == "--installer-name") {
+            if (i + 1 == arguments.size())
+                throw usage_error("option '" + argument + "' needs a value");
+            options.installer_name = arguments[++i];
+            continue;
+        }
         const auto value = values.find(argument);
-        if (value == values.end()) throw usage_error("unknown argument '" + argument + "'");
+        if (value == values.end())
+            throw usage_error("unknown argument '" + quote_name(argument) + "'");
         if (i + 1 == arguments.size()) throw usage_error("option '" + argument + "' needs a value");
         options.*(value->second) = arguments[++i];
     }
@@ -227,6 +245,11 @@ int run(std::vector<std::string> arguments) {
                           std::string(PACK_INSTALLED_RUNNER) + " from pack's folder");
     }
     if (options.output.empty()) throw usage_error("--output is required");
+    if (!version_numbers(options.glibc_floor, "")) {
+        throw usage_error("--glibc-floor takes a glibc version such as " +
+                          std::string(DEFAULT_GLIBC_FLOOR) + ", not '" +
+                          quote_name(options.glibc_floor) + "'");
+    }
     if (options.level != 0 && options.form != "compressed") {
         throw usage_error("--level applies only to a compressed payload, not with --" +
                           options.form);
@@ -237,8 +260,7 @@ int run(std::vector<std::string> arguments) {
             "out: a plain payload's files are kept anyway");
     }
     if (!options.archive.empty()) {
-        if (!options.installer.empty() || !options.installer_name.empty() ||
-            !options.runtime.empty()) {
+        if (!options.installer.empty() || options.installer_name || !options.runtime.empty()) {
             throw usage_error(
                 "--archive cannot be combined with --installer, --installer-name or --runtime");
         }
@@ -257,6 +279,21 @@ const std::string& program_name() {
 
 void warn(const std::string& text) {
     std::cerr << program << ": warning: " << text << '\n';
+}
+
+std::string join(const std::vector<std::string>& parts, const std::string& separator) {
+    std::string joined;
+    for (const auto& part : parts) joined += (joined.empty() ? "" : separator) + part;
+    return joined;
+}
+
+std::string directory_of(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    path.resize(slash);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path.empty() ? "/" : path;
 }
 
 std::string error_text(int error_number) {

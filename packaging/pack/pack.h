@@ -3,6 +3,7 @@
 // The pack command's parts: packing a runner (packing.cpp) and looking into a packaged one
 // (reading.cpp), on the payload library in sw/.
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -32,8 +33,17 @@ void warn(const std::string& text);
 
 using sw::quote_name;
 
+// The parts with `separator` between them.
+std::string join(const std::vector<std::string>& parts, const std::string& separator);
+
+// The directory part of `path`, as dirname(1) gives it.
+std::string directory_of(std::string path);
+
 // The system's text for `error_number`.
 std::string error_text(int error_number);
+
+// The oldest glibc that the runner itself starts on.
+inline constexpr char DEFAULT_GLIBC_FLOOR[] = "2.17";
 
 struct pack_options {
     // The payload's form: compressed (the default), stored, or plain (no digest).
@@ -42,12 +52,16 @@ struct pack_options {
     int level = 0;
     std::string runner;
     std::string installer;
-    std::string installer_name;
+    // Given even when empty, which is refused rather than taken for "not given".
+    std::optional<std::string> installer_name;
     std::string runtime;
     std::string archive;
     std::string output;
     // The runner keeps the unpacked files once the installer has ended.
     bool keep_files = false;
+    // The oldest glibc that the installer and the runtime library must start on; pack warns of
+    // the symbol versions they need above it.
+    std::string glibc_floor = DEFAULT_GLIBC_FLOOR;
 };
 
 void pack_runner(const pack_options& options);

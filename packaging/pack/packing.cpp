@@ -2,10 +2,13 @@
 // name, checked as --check checks it, and only then given the output's name.
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -28,7 +31,8 @@ struct input_file {
     sw::detail::unique_fd fd;
     struct stat status {};
 
-    std::string named() const { return label + " '" + path + "'"; }
+    // Escaped: a path may hold anything.
+    std::string named() const { return label + " '" + quote_name(path) + "'"; }
 };
 
 input_file open_input(const std::string& label, const std::string& path) {
@@ -52,16 +56,6 @@ input_file open_input(const std::string& label, const std::string& path) {
 
 std::uint64_t size_of(const input_file& input) {
     return static_cast<std::uint64_t>(input.status.st_size);
-}
-
-// The directory part of `path`, as dirname(1) gives it.
-std::string directory_of(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    path.resize(slash);
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path.empty() ? "/" : path;
 }
 
 std::string base_name(const std::string& path) {
@@ -93,6 +87,92 @@ void check_installer_name(const std::string& name) {
     }
 }
 
+// The folders whose programs a script may name as its interpreter: those that the system installs
+// and only root may change, on the machine that runs the installer as much as on this one.
+constexpr const char* SYSTEM_FOLDERS[] = {"/bin",     "/sbin", "/usr/bin",    "/usr/sbin",
+                                          "/usr/lib", "/lib",  "/usr/libexec"};
+
+std::string system_folder_list() {
+    std::string list;
+    for (const char* folder : SYSTEM_FOLDERS) {
+        list += (list.empty() ? "" : ", ") + std::string(folder);
+    }
+    return list;
+}
+
+// Whether `path` lies below one of the system folders, with no "." or ".." that could lead out.
+bool in_system_folder(const std::string& path) {
+    if (path.find("/./") != std::string::npos || path.find("/../") != std::string::npos ||
+        path.ends_with("/.") || path.ends_with("/..")) {
+        return false;
+    }
+    return std::any_of(std::begin(SYSTEM_FOLDERS), std::end(SYSTEM_FOLDERS),
+                       [&path](const std::string& folder) {
+                           return path.starts_with(folder + "/") && path.size() > folder.size() + 1;
+                       });
+}
+
+// Why another user than root could change the file at `path` or a folder above it, on this
+// machine, or nothing when none could (or the file is not here to look at).
+std::optional<std::string> changeable_by_others(const std::string& path) {
+    char real[PATH_MAX];
+    if (::realpath(path.c_str(), real) == nullptr) return std::nullopt;
+    for (std::string place = real;; place = directory_of(place)) {
+        struct stat status;
+        if (::stat(place.c_str(), &status) != 0) return std::nullopt;
+        if (status.st_uid != 0) {
+            return "'" + quote_name(place) + "' is owned by another user than root";
+        }
+        if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            return "'" + quote_name(place) + "' is writable by other users than root";
+        }
+        if (place == "/") return std::nullopt;
+    }
+}
+
+// A script's "#!" line, as the kernel reads it (the first 256 bytes at most), must name an
+// interpreter that the system installs and that only root can change: the installer runs as root,
+// so whoever can change its interpreter runs as root too.
+void check_interpreter(const input_file& installer) {
+    char head[256];
+    const auto size =
+        static_cast<std::size_t>(std::min<off_t>(installer.status.st_size, sizeof head));
+    if (!sw::detail::read_exact(installer.fd.get(), 0, head, size)) {
+        throw failure("cannot read " + installer.named() + ": " + error_text(errno));
+    }
+    std::string_view line(head, size);
+    line = line.substr(0, line.find('\n'));
+    const std::string fix =
+        "; name an interpreter that the system installs, e.g. #!/bin/sh or "
+        "#!/usr/bin/env python3";
+    if (line.ends_with('\r')) {
+        throw failure(installer.named() +
+                      " is a script whose \"#!\" line ends in a carriage return (it was saved "
+                      "with CRLF line ends), so its interpreter is not found; save it with LF line "
+                      "ends, e.g. with sed -i 's/\\r$//'");
+    }
+    line.remove_prefix(2);
+    const auto start = line.find_first_not_of(" \t");
+    const std::string interpreter(
+        start == std::string_view::npos
+            ? std::string_view()
+            : line.substr(start, line.find_first_of(" \t", start) - start));
+    const std::string script =
+        installer.named() + " is a script whose interpreter '" + quote_name(interpreter) + "'";
+    if (interpreter.empty()) {
+        throw failure(installer.named() + " is a script whose \"#!\" line names no interpreter" +
+                      fix);
+    }
+    if (!in_system_folder(interpreter)) {
+        throw failure(script + " lies outside the system folders (" + system_folder_list() +
+                      "), where others could put a program that then runs as root" + fix);
+    }
+    if (const auto why = changeable_by_others(interpreter)) {
+        throw failure(script + " could be replaced by another user, who would then run as root: " +
+                      *why + fix);
+    }
+}
+
 void check_installer_kind(const input_file& installer) {
     const sw::detail::file_source source(installer.fd.get());
     const auto program = read_elf_program(source);
@@ -113,13 +193,14 @@ void check_installer_kind(const input_file& installer) {
         case file_kind::not_little_endian:
             throw failure(installer.named() + " is a big-endian ELF file" + fix);
         case file_kind::other_machine:
-            throw failure(installer.named() + " is an ELF file for another machine (e_machine " +
-                          std::to_string(program.machine) + ")" + fix);
+            throw failure(installer.named() + " is an ELF file for " +
+                          machine_name(program.machine) + ", not x86-64" + fix);
         case file_kind::shared_library:
             throw failure(installer.named() + " is a shared library, not a program" + fix);
         case file_kind::other_elf_type:
             throw failure(installer.named() + " is an ELF file but no program" + fix);
     }
+    if (program.kind == file_kind::script) check_interpreter(installer);
     if (program.kind == file_kind::executable) {
         // The runner given as the installer, as when the two are swapped.
         try {
@@ -168,13 +249,33 @@ void check_archive(const input_file& archive) {
     }
 }
 
-void warn_about_installer(const input_file& installer, const input_file* runtime) {
+void warn_about_installer(const input_file& installer, const input_file* runtime,
+                          const std::string& glibc_floor) {
     const sw::detail::file_source installer_source(installer.fd.get());
     std::optional<sw::detail::file_source> runtime_source;
     if (runtime != nullptr) runtime_source.emplace(runtime->fd.get());
     for (const auto& warning :
          installer_warnings(installer_source, runtime_source ? &*runtime_source : nullptr)) {
         warn(installer.named() + " " + warning);
+    }
+    // What the dynamic loader of an older system would refuse, as the floor check names it.
+    const auto floor = version_numbers(glibc_floor, "").value();
+    const std::string above_floor =
+        " of glibc, above the floor GLIBC_" + glibc_floor + " (--glibc-floor): it fails to ";
+    if (const auto above = glibc_versions_above(read_elf_program(installer_source), floor);
+        !above.empty()) {
+        warn(installer.named() + " needs " + join(above, ", ") + above_floor +
+             "start on systems with an older glibc (build it on the oldest system you support, "
+             "or link it statically)");
+    }
+    if (runtime_source) {
+        if (const auto above = glibc_versions_above(read_elf_program(*runtime_source), floor);
+            !above.empty()) {
+            warn(runtime->named() + " needs " + join(above, ", ") + above_floor +
+                 "load on systems with an older glibc, where the runner unpacks it (package "
+                 "the " +
+                 sw::RUNTIME_NAME + " of the oldest system you support)");
+        }
     }
     // The payload stores every byte, holes included.
     const off_t hole = ::lseek(installer.fd.get(), 0, SEEK_HOLE);
@@ -184,18 +285,34 @@ void warn_about_installer(const input_file& installer, const input_file* runtime
     }
 }
 
+// Refuses an output that is one of the inputs, by device and inode when it exists: the final
+// rename would put the packaged runner in the input's place. The runner alone may be its own
+// output, which then gets its new payload in place.
+void check_output_is_no_input(const std::string& output_path,
+                              const std::vector<const input_file*>& inputs) {
+    struct stat status;
+    const bool exists = ::stat(output_path.c_str(), &status) == 0;
+    for (const input_file* input : inputs) {
+        if (exists ? status.st_dev == input->status.st_dev && status.st_ino == input->status.st_ino
+                   : output_path == input->path) {
+            throw failure("output '" + quote_name(output_path) + "' is the " + input->named() +
+                          ", which the packaged runner would replace; give --output another path");
+        }
+    }
+}
+
 void check_unchanged(const input_file& input);
 
 // Copies the input whole or from `offset` for `length` bytes, and makes sure that the file did
 // not change since it was checked.
 void copy_input(sw::output_file& output, const input_file& input, std::uint64_t offset,
-                std::uint64_t length, const std::string& output_path) {
+                std::uint64_t length, const std::string& shown_output) {
     try {
         if (!output.copy(input.fd.get(), offset, length)) {
             throw failure(input.named() + " became shorter while being read");
         }
     } catch (const std::system_error& error) {
-        throw failure("cannot copy " + input.named() + " to '" + output_path +
+        throw failure("cannot copy " + input.named() + " to '" + shown_output +
                       "': " + error_text(error.code().value()));
     }
     check_unchanged(input);
@@ -225,9 +342,9 @@ sw::payload_form form_of(const pack_options& options) {
 // the size of a compressed payload, last.
 void write_output(sw::output_file& output, const input_file& runner, sw::output_plan& plan,
                   const archive_input& payload, std::uint64_t archive_size, int level,
-                  bool keep_files, const std::string& output_path) {
+                  bool keep_files, const std::string& shown_output) {
     output.write(std::string(sizeof(Elf64_Ehdr), '\0'));
-    copy_input(output, runner, sizeof(Elf64_Ehdr), plan.kept - sizeof(Elf64_Ehdr), output_path);
+    copy_input(output, runner, sizeof(Elf64_Ehdr), plan.kept - sizeof(Elf64_Ehdr), shown_output);
     output.write(plan.names);
     output.pad_to(plan.archive_offset);
     sw::payload_encoder encoder(output, plan.form, level, archive_size);
@@ -237,7 +354,7 @@ void write_output(sw::output_file& output, const input_file& runner, sw::output_
                 throw failure(input.named() + " became shorter while being read");
             }
         } catch (const std::system_error& error) {
-            throw failure("cannot copy " + input.named() + " to '" + output_path +
+            throw failure("cannot copy " + input.named() + " to '" + shown_output +
                           "': " + error_text(error.code().value()));
         }
         check_unchanged(input);
@@ -291,11 +408,14 @@ void pack_runner(const pack_options& options) {
     std::optional<input_file> runtime;
     if (!options.archive.empty()) {
         payload.archive = open_input("archive", options.archive);
+        check_output_is_no_input(options.output, {&*payload.archive});
     } else {
         installer = open_input("installer", options.installer);
         if (!options.runtime.empty()) runtime = open_input("runtime", options.runtime);
-        const std::string name =
-            options.installer_name.empty() ? base_name(options.installer) : options.installer_name;
+        check_output_is_no_input(options.output,
+                                 runtime ? std::vector<const input_file*>{&*installer, &*runtime}
+                                         : std::vector<const input_file*>{&*installer});
+        const std::string name = options.installer_name.value_or(base_name(options.installer));
         check_installer_name(name);
         check_installer_kind(*installer);
         if (runtime) check_runtime(*runtime);
@@ -306,13 +426,14 @@ void pack_runner(const pack_options& options) {
     }
 
     const std::string& output_path = options.output;
+    const std::string shown_output = quote_name(output_path);
     struct stat status;
     if (::stat(output_path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-        throw failure("output '" + output_path + "' is a directory");
+        throw failure("output '" + shown_output + "' is a directory");
     }
     const std::string output_dir = directory_of(output_path);
     if (::stat(output_dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-        throw failure("output directory '" + output_dir + "' does not exist");
+        throw failure("output directory '" + quote_name(output_dir) + "' does not exist");
     }
 
     std::vector<sw::payload_member> members;
@@ -329,14 +450,16 @@ void pack_runner(const pack_options& options) {
         }
     }();
     if (payload.archive) check_archive(*payload.archive);
-    if (installer) warn_about_installer(*installer, runtime ? &*runtime : nullptr);
+    if (installer) {
+        warn_about_installer(*installer, runtime ? &*runtime : nullptr, options.glibc_floor);
+    }
 
     // The output appears only by the final rename, so a failed run never leaves a partial runner
     // under the output's name.
     std::string partial = output_dir + "/." + base_name(output_path) + ".XXXXXX";
     sw::detail::unique_fd fd(::mkostemp(partial.data(), O_CLOEXEC));
     if (!fd) {
-        throw failure("cannot create a temporary file in '" + output_dir +
+        throw failure("cannot create a temporary file in '" + quote_name(output_dir) +
                       "': " + error_text(errno));
     }
     register_temporary(AT_FDCWD, partial);
@@ -344,26 +467,26 @@ void pack_runner(const pack_options& options) {
         sw::output_file output(fd.get());
         try {
             write_output(output, runner, plan, payload, archive_size, level, options.keep_files,
-                         output_path);
+                         shown_output);
         } catch (const sw::write_error& error) {
-            throw failure("cannot write '" + output_path + "': " + error.what());
+            throw failure("cannot write '" + shown_output + "': " + error.what());
         } catch (const std::system_error& error) {
-            throw failure("cannot write '" + output_path +
+            throw failure("cannot write '" + shown_output +
                           "': " + error_text(error.code().value()));
         }
         if (::fchmod(fd.get(), 0755) != 0 || !fd.close()) {
-            throw failure("cannot write '" + output_path + "': " + error_text(errno));
+            throw failure("cannot write '" + shown_output + "': " + error_text(errno));
         }
         // What the runner will read, read as --check reads it.
-        const payload_file written(partial, "the packaged runner written for '" + output_path + "'",
-                                   false);
+        const payload_file written(partial,
+                                   "the packaged runner written for '" + shown_output + "'");
         if (const auto problem = layout_problem(sw::check_layout(written.members()));
             !problem.empty()) {
-            throw failure("the packaged runner written for '" + output_path +
+            throw failure("the packaged runner written for '" + shown_output +
                           "' does not pass --check: " + problem);
         }
         if (::rename(partial.c_str(), output_path.c_str()) != 0) {
-            throw failure("cannot write '" + output_path + "': " + error_text(errno));
+            throw failure("cannot write '" + shown_output + "': " + error_text(errno));
         }
     } catch (...) {
         ::unlink(partial.c_str());

@@ -2,11 +2,14 @@
 
 // A packaged runner's payload in any form, read and checked by the runner's own rules (sw/), with
 // every entry that --list and --extract show. The digest of a digested payload is checked first;
-// a compressed one is decompressed, when its members' bytes are needed, into an unnamed temporary
-// file, from which they are read as from a stored archive.
+// a compressed one is walked as it is decompressed, and nothing of it is ever written to disk: a
+// member's bytes are decoded again from the frame when they are needed, so a small runner that
+// unpacks to gigabytes fills no disk of whoever inspects it.
 
+#include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,30 +32,44 @@ struct payload_entry {
 
 class payload_file {
   public:
-    // Opens the runner at `path`, checks its digest and walks its payload; throws `failure` with
-    // the reason, worded for the runner at `label` (its path, or what it is to the caller).
-    // Without `with_data` the members' bytes of a compressed payload are decoded and checked but
-    // not kept, and the data offsets mean nothing.
-    payload_file(const std::string& path, const std::string& label, bool with_data = true);
+    // Receives a member's data in pieces.
+    using sink = std::function<void(const char* data, std::size_t length)>;
 
-    const std::string& path() const { return path_; }
-    // The file that holds the members' bytes at the entries' data offsets.
-    int fd() const { return archive_fd_ ? archive_fd_.get() : fd_.get(); }
-    const sw::detail::byte_source& image() const {
-        return archive_image_ ? *archive_image_ : image_;
-    }
+    // Opens the runner at `path`, checks its digest and walks its payload once, decoding and
+    // checking a compressed one without keeping it; throws `failure` with the reason, worded for
+    // the runner at `label` (its path, or what it is to the caller).
+    payload_file(const std::string& path, const std::string& label);
+
+    const std::string& label() const { return label_; }
     const sw::digest_check& digest() const { return digest_; }
     std::uint64_t stored_size() const { return stored_size_; }
+    // The size of the archive once unpacked, as the digest record declares it.
+    std::uint64_t unpacked_size() const;
     const std::vector<payload_entry>& entries() const { return entries_; }
     // The regular members, in archive order and with repeated keys kept.
     const std::vector<sw::detail::archive_member>& members() const { return members_; }
 
+    // The bytes of a regular member: read where they lie in the runner, or decoded again from the
+    // frame of a compressed payload. The source lives no longer than this object.
+    std::unique_ptr<sw::detail::byte_source> member_bytes(
+        const sw::detail::archive_member& member) const;
+
+    // Walks the payload a second time and hands the data of each entry, in archive order, to the
+    // sink that `open` gives for it (an empty one passes over it). When `open` is called for an
+    // entry, the data of the one before has been handed over whole. Throws `failure` when the
+    // payload is no longer what the first walk found.
+    void replay(
+        const std::function<sink(std::size_t index, const payload_entry& entry)>& open) const;
+
   private:
-    std::string path_;
+    // Walks the archive, decoding a compressed one, and hands the data of each entry to the sink
+    // that `visit` gives for it; throws `failure` on damage.
+    void walk(const std::function<sink(const sw::detail::archive_entry& entry)>& visit) const;
+
+    std::string label_;
     sw::detail::unique_fd fd_;
     sw::detail::file_source image_;
-    sw::detail::unique_fd archive_fd_;
-    std::optional<sw::detail::file_source> archive_image_;
+    std::uint64_t section_offset_ = 0;
     sw::digest_check digest_;
     std::uint64_t stored_size_ = 0;
     std::vector<payload_entry> entries_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <utility>
 
 #include "packaging/pack/elf_program.h"
@@ -25,10 +27,10 @@ namespace {
 
 using sw::detail::decode_tar_number;
 
-std::string join(const std::vector<std::string>& parts, const std::string& separator) {
-    std::string joined;
-    for (const auto& part : parts) joined += (joined.empty() ? "" : separator) + part;
-    return joined;
+// How messages name the runner at `path`: escaped as member names are, since a path may hold
+// anything.
+std::string runner_label(const std::string& path) {
+    return "runner '" + quote_name(path) + "'";
 }
 
 std::string section_problem(sw::detail::section_search result) {
@@ -167,7 +169,7 @@ std::vector<std::string> extraction_path(const payload_entry& entry, const std::
         std::string part = entry.name.substr(start, slash - start);
         if (part == "..") {
             throw failure("member '" + quote_name(entry.name) + "' would be written outside '" +
-                          directory + "'");
+                          quote_name(directory) + "'");
         }
         if (!part.empty() && part != ".") parts.push_back(std::move(part));
         start = slash + 1;
@@ -211,42 +213,61 @@ std::string random_suffix() {
     return hex;
 }
 
-// Writes the entry's data as `name` in `directory_fd` through a new file renamed into place, so an
-// existing file or link of that name is replaced and never written through.
-void extract_file(const payload_file& payload, const payload_entry& entry, int directory_fd,
-                  const std::string& name, const std::string& label, mode_t umask_bits) {
-    const std::string partial = "." + name.substr(0, 200) + "." + random_suffix();
-    sw::detail::unique_fd fd(
-        ::openat(directory_fd, partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd) throw failure("cannot extract '" + label + "': " + error_text(errno));
-    register_temporary(directory_fd, partial);
-    const auto remove_partial = [&] {
-        ::unlinkat(directory_fd, partial.c_str(), 0);
+// A member being extracted: written to a new file beside its name, which takes the name once the
+// data has come whole, so an existing file or link of that name is replaced and never written
+// through.
+class extracted_file {
+  public:
+    extracted_file(const payload_entry& entry, sw::detail::unique_fd directory, std::string name,
+                   std::string label)
+        : entry_(entry),
+          directory_(std::move(directory)),
+          name_(std::move(name)),
+          label_(std::move(label)),
+          partial_("." + name_.substr(0, 200) + "." + random_suffix()) {
+        file_ = sw::detail::unique_fd(::openat(directory_.get(), partial_.c_str(),
+                                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!file_) throw failure("cannot extract '" + label_ + "': " + error_text(errno));
+        register_temporary(directory_.get(), partial_);
+    }
+    extracted_file(const extracted_file&) = delete;
+    extracted_file& operator=(const extracted_file&) = delete;
+    // A file that did not take its name is removed.
+    ~extracted_file() {
+        if (named_) return;
+        ::unlinkat(directory_.get(), partial_.c_str(), 0);
         unregister_temporary();
-    };
-    try {
-        sw::output_file output(fd.get());
-        if (!output.copy(payload.fd(), entry.data_offset, entry.size)) {
-            throw failure("runner '" + payload.path() + "' became shorter while being read");
+    }
+
+    void write(const char* data, std::size_t length) {
+        if (!sw::detail::write_all(file_.get(), data, length)) {
+            throw failure("cannot extract '" + label_ + "': " + error_text(errno));
         }
-    } catch (const std::system_error& error) {
-        remove_partial();
-        throw failure("cannot extract '" + label + "': " + error_text(error.code().value()));
-    } catch (...) {
-        remove_partial();
-        throw;
     }
-    const auto mtime = static_cast<time_t>(number(entry.header.mtime, sizeof entry.header.mtime));
-    const timespec times[2] = {{mtime, 0}, {mtime, 0}};
-    if (::fchmod(fd.get(), extracted_mode(entry, umask_bits)) != 0 ||
-        ::futimens(fd.get(), times) != 0 || !fd.close() ||
-        ::renameat(directory_fd, partial.c_str(), directory_fd, name.c_str()) != 0) {
-        const int error = errno;
-        remove_partial();
-        throw failure("cannot extract '" + label + "': " + error_text(error));
+
+    // Gives the file its mode, time and name.
+    void finish(mode_t umask_bits) {
+        const auto mtime =
+            static_cast<time_t>(number(entry_.header.mtime, sizeof entry_.header.mtime));
+        const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        if (::fchmod(file_.get(), extracted_mode(entry_, umask_bits)) != 0 ||
+            ::futimens(file_.get(), times) != 0 || !file_.close() ||
+            ::renameat(directory_.get(), partial_.c_str(), directory_.get(), name_.c_str()) != 0) {
+            throw failure("cannot extract '" + label_ + "': " + error_text(errno));
+        }
+        named_ = true;
+        unregister_temporary();
     }
-    unregister_temporary();
-}
+
+  private:
+    const payload_entry& entry_;
+    sw::detail::unique_fd directory_;
+    std::string name_;
+    std::string label_;
+    std::string partial_;
+    sw::detail::unique_fd file_;
+    bool named_ = false;
+};
 
 std::string joined_path(const std::string& directory, const std::vector<std::string>& parts,
                         std::size_t count) {
@@ -257,27 +278,31 @@ std::string joined_path(const std::string& directory, const std::vector<std::str
     return path;
 }
 
-// An unnamed file for the decompressed archive, in $TMPDIR or /tmp; gone when it is closed.
-sw::detail::unique_fd unnamed_temporary_file(const std::string& label) {
-    const char* const variable = std::getenv("TMPDIR");
-    const std::string directory = variable != nullptr && *variable != '\0' ? variable : "/tmp";
-    sw::detail::unique_fd fd(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (fd) return fd;
-    // File systems without O_TMPFILE: a named file, unlinked at once.
-    std::string name = directory + "/.virdplugin-pack.XXXXXX";
-    fd = sw::detail::unique_fd(::mkostemp(name.data(), O_CLOEXEC));
-    if (!fd) {
-        throw failure("cannot unpack " + label + ": no temporary file in '" + directory +
-                      "': " + error_text(errno));
+// Refuses, before anything is written, a payload that unpacks to more than the free space of the
+// file system that `directory` (or, while it does not exist, the folder it is made in) lies on.
+// The archive's declared size is taken as it is: its headers make it a little more than the
+// members need.
+void check_free_space(const payload_file& payload, const std::string& directory) {
+    struct statvfs space;
+    if (::statvfs(directory.c_str(), &space) != 0 &&
+        (errno != ENOENT || ::statvfs(directory_of(directory).c_str(), &space) != 0)) {
+        return;  // Nothing to compare with: writing will tell.
     }
-    ::unlink(name.c_str());
-    return fd;
+    // Blocks kept for root count only for root.
+    const std::uint64_t blocks = ::geteuid() == 0 ? space.f_bfree : space.f_bavail;
+    const std::uint64_t free_bytes = blocks * space.f_frsize;
+    if (payload.unpacked_size() > free_bytes) {
+        throw failure(payload.label() + ": the payload unpacks to " +
+                      std::to_string(payload.unpacked_size()) + " bytes, but '" +
+                      quote_name(directory) + "' has " + std::to_string(free_bytes) +
+                      " bytes free; extract it where there is room for it");
+    }
 }
 
 }  // namespace
 
-payload_file::payload_file(const std::string& path, const std::string& label, bool with_data)
-    : path_(path), fd_(sw::detail::open_for_reading(path)), image_(fd_.get()) {
+payload_file::payload_file(const std::string& path, const std::string& label)
+    : label_(label), fd_(sw::detail::open_for_reading(path)), image_(fd_.get()) {
     if (!fd_) throw failure("cannot read " + label + ": " + error_text(errno));
     struct stat status;
     if (::fstat(fd_.get(), &status) != 0) {
@@ -288,43 +313,90 @@ payload_file::payload_file(const std::string& path, const std::string& label, bo
     if (section.result != sw::detail::section_search::found) {
         throw failure(label + " " + section_problem(section.result));
     }
+    section_offset_ = section.offset;
     stored_size_ = section.size;
     digest_ = sw::check_payload_digest(image_, section.offset, section.size);
     if (digest_.fault != sw::digest_fault::none) {
         throw failure(label + ": damaged payload: " + sw::describe(digest_.fault));
     }
-    const auto visit = [this](const sw::detail::archive_entry& entry) {
+    walk([this](const sw::detail::archive_entry& entry) {
         entries_.push_back({entry.header, entry.type, entry.name, entry.size, entry.data_offset});
-        if (!sw::detail::is_regular_type(entry.type)) return;
-        std::string_view key = entry.name;
-        if (key.starts_with("./")) key.remove_prefix(2);
-        members_.push_back({std::string(key), entry.data_offset, entry.size});
-    };
+        if (sw::detail::is_regular_type(entry.type)) {
+            std::string_view key = entry.name;
+            if (key.starts_with("./")) key.remove_prefix(2);
+            members_.push_back({std::string(key), entry.data_offset, entry.size});
+        }
+        return sink();
+    });
+}
+
+std::uint64_t payload_file::unpacked_size() const {
+    return digest_.form == sw::payload_form::plain ? stored_size_ : digest_.record.unpacked_size;
+}
+
+std::unique_ptr<sw::detail::byte_source> payload_file::member_bytes(
+    const sw::detail::archive_member& member) const {
+    if (digest_.form != sw::payload_form::compressed) {
+        return std::make_unique<range_source>(image_, member.data_offset, member.size);
+    }
+    return std::make_unique<sw::detail::zstd_range_source>(image_, section_offset_, stored_size_,
+                                                           member.data_offset, member.size);
+}
+
+void payload_file::replay(
+    const std::function<sink(std::size_t index, const payload_entry& entry)>& open) const {
+    std::size_t index = 0;
+    const std::string changed = label_ + " changed while being read";
+    walk([&](const sw::detail::archive_entry& entry) {
+        if (index == entries_.size()) throw failure(changed);
+        const payload_entry& first = entries_[index];
+        if (entry.type != first.type || entry.name != first.name || entry.size != first.size ||
+            entry.data_offset != first.data_offset) {
+            throw failure(changed);
+        }
+        return open(index++, first);
+    });
+    if (index != entries_.size()) throw failure(changed);
+}
+
+void payload_file::walk(const std::function<sink(const sw::detail::archive_entry&)>& visit) const {
     std::optional<sw::detail::archive_damage> damage;
     if (digest_.form != sw::payload_form::compressed) {
-        damage = sw::detail::walk_archive(image_, section.offset, section.size, visit);
+        std::vector<char> piece(64 << 10);
+        damage = sw::detail::walk_archive(
+            image_, section_offset_, stored_size_, [&](const sw::detail::archive_entry& entry) {
+                const sink to = visit(entry);
+                for (std::uint64_t done = 0; to && done < entry.size;) {
+                    const auto length = static_cast<std::size_t>(
+                        std::min<std::uint64_t>(piece.size(), entry.size - done));
+                    if (!image_.read(entry.data_offset + done, piece.data(), length)) {
+                        throw failure(label_ + " became shorter while being read");
+                    }
+                    to(piece.data(), length);
+                    done += length;
+                }
+            });
     } else {
-        sw::detail::zstd_frame_source frame(image_, section.offset, section.size);
+        sw::detail::zstd_frame_source frame(image_, section_offset_, stored_size_);
         if (const std::string fault = sw::find_frame_damage(frame, digest_.record);
             !fault.empty()) {
-            throw failure(label + ": damaged payload: " + fault);
+            throw failure(label_ + ": damaged payload: " + fault);
         }
-        int archive = -1;
-        if (with_data) {
-            archive_fd_ = unnamed_temporary_file(label);
-            archive = archive_fd_.get();
-            frame.route(0, *frame.size(), [archive](const char* data, std::size_t length) {
-                return sw::detail::write_all(archive, data, length);
+        damage = sw::detail::walk_archive(
+            frame, 0, *frame.size(), [&](const sw::detail::archive_entry& entry) {
+                const sink to = visit(entry);
+                if (!to) return;
+                frame.route(entry.data_offset, entry.size,
+                            [to](const char* data, std::size_t length) {
+                                to(data, length);
+                                return true;
+                            });
             });
-        }
-        damage = sw::detail::walk_archive(frame, 0, *frame.size(), visit);
         if (!damage) frame.finish();
-        if (frame.sink_failed()) throw failure("cannot unpack " + label + ": " + error_text(errno));
-        if (!frame.fault().empty()) throw failure(label + ": damaged payload: " + frame.fault());
-        if (with_data) archive_image_.emplace(archive);
+        if (!frame.fault().empty()) throw failure(label_ + ": damaged payload: " + frame.fault());
     }
     if (damage) {
-        throw failure(label + ": damaged archive at " + std::to_string(damage->offset) + ": " +
+        throw failure(label_ + ": damaged archive at " + std::to_string(damage->offset) + ": " +
                       damage->what);
     }
 }
@@ -371,24 +443,40 @@ std::vector<std::string> installer_warnings(const sw::detail::byte_source& insta
                                             const sw::detail::byte_source* runtime) {
     std::vector<std::string> warnings;
     const auto program = read_elf_program(installer);
+    std::optional<elf_program> runtime_program;
     if (runtime != nullptr) {
+        runtime_program = read_elf_program(*runtime);
         if (auto reason = runtime_not_used(program)) warnings.push_back(std::move(*reason));
     }
-    auto beyond = versions_beyond_level_30(program);
-    if (beyond.empty()) return warnings;
-    const std::string needs = "needs " + join(beyond, ", ") + " of " + sw::RUNTIME_NAME +
-                              ", which a level-30 system (libstdc++.so.6.0.30, GCC 12) lacks";
     const std::string fix =
         " (build the installer against an older libstdc++, or link it "
         "statically)";
-    if (runtime == nullptr) {
+    const auto beyond = versions_beyond_level_30(program);
+    if (runtime_program) {
+        // Those beyond level 30 have a warning of their own.
+        auto lacking = versions_lacking_in(program, *runtime_program);
+        std::erase_if(lacking, [&beyond](const std::string& version) {
+            return std::find(beyond.begin(), beyond.end(), version) != beyond.end();
+        });
+        if (!lacking.empty()) {
+            warnings.push_back("needs " + join(lacking, ", ") + " of " + sw::RUNTIME_NAME +
+                               ", which the packaged " + sw::RUNTIME_NAME +
+                               " lacks: it fails to start wherever the runner unpacks that "
+                               "runtime, on systems below level 30 (package the " +
+                               sw::RUNTIME_NAME + " that the installer was built with)");
+        }
+    }
+    if (beyond.empty()) return warnings;
+    const std::string needs = "needs " + join(beyond, ", ") + " of " + sw::RUNTIME_NAME +
+                              ", which a level-30 system (libstdc++.so.6.0.30, GCC 12) lacks";
+    if (!runtime_program) {
         warnings.push_back(needs +
                            ", and no runtime is packaged: it fails to start on every "
                            "system below level 31" +
                            fix);
         return warnings;
     }
-    const auto provided = read_elf_program(*runtime).version_definitions;
+    const auto& provided = runtime_program->version_definitions;
     const bool runtime_provides = std::all_of(beyond.begin(), beyond.end(), [&](const auto& v) {
         return std::find(provided.begin(), provided.end(), v) != provided.end();
     });
@@ -407,33 +495,29 @@ std::vector<std::string> installer_warnings(const sw::detail::byte_source& insta
 }
 
 void list_payload(const std::string& runner) {
-    const payload_file payload(runner, "runner '" + runner + "'", false);
+    const payload_file payload(runner, runner_label(runner));
     for (const auto& line : list_lines(payload.entries())) std::cout << line << '\n';
 }
 
 void check_payload(const std::string& runner) {
-    const std::string label = "runner '" + runner + "'";
+    const std::string label = runner_label(runner);
     const payload_file payload(runner, label);
     const auto check = sw::check_layout(payload.members());
     if (const std::string problem = layout_problem(check); !problem.empty()) {
         throw failure(label + ": " + problem);
     }
     const std::string installer_name = quote_name(check.installers.front());
-    const range_source installer(payload.image(), check.installer->data_offset,
-                                 check.installer->size);
-    std::optional<range_source> runtime;
-    if (check.runtime != nullptr) {
-        runtime.emplace(payload.image(), check.runtime->data_offset, check.runtime->size);
-    }
-    for (const auto& warning : installer_warnings(installer, runtime ? &*runtime : nullptr)) {
+    const auto installer = payload.member_bytes(*check.installer);
+    const auto runtime = check.runtime ? payload.member_bytes(*check.runtime) : nullptr;
+    for (const auto& warning : installer_warnings(*installer, runtime.get())) {
         warn("installer '" + installer_name + "' in " + label + " " + warning);
     }
-    std::cout << runner << ": payload sound: installer " << installer_name
+    std::cout << quote_name(runner) << ": payload sound: installer " << installer_name
               << (runtime ? std::string(", runtime ") + sw::RUNTIME_NAME : "") << '\n';
 }
 
 void show_payload_info(const std::string& runner) {
-    const payload_file payload(runner, "runner '" + runner + "'", false);
+    const payload_file payload(runner, runner_label(runner));
     const auto& check = payload.digest();
     const bool digested = check.form != sw::payload_form::plain;
     std::cout << "form: " << sw::form_name(check.form) << '\n';
@@ -443,8 +527,7 @@ void show_payload_info(const std::string& runner) {
         std::cout << "codec: none\n";
     }
     std::cout << "stored size: " << payload.stored_size() << " bytes\n";
-    std::cout << "unpacked size: "
-              << (digested ? check.record.unpacked_size : payload.stored_size()) << " bytes\n";
+    std::cout << "unpacked size: " << payload.unpacked_size() << " bytes\n";
     if (digested) {
         sw::payload_digest digest;
         std::copy(std::begin(check.record.digest), std::end(check.record.digest), digest.begin());
@@ -458,50 +541,62 @@ void show_payload_info(const std::string& runner) {
 }
 
 void extract_payload(const std::string& runner, const std::string& directory) {
-    const payload_file payload(runner, "runner '" + runner + "'");
+    const payload_file payload(runner, runner_label(runner));
     // Every name is checked before anything is written.
     std::vector<std::vector<std::string>> targets;
     for (const auto& entry : payload.entries()) {
         targets.push_back(extraction_path(entry, directory));
     }
+    check_free_space(payload, directory);
     const mode_t umask_bits = ::umask(0);
     ::umask(umask_bits);
 
     struct stat status;
     if ((::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) &&
         ::mkdir(directory.c_str(), 0777) != 0) {
-        throw failure("cannot make directory '" + directory + "': " + error_text(errno));
+        throw failure("cannot make directory '" + quote_name(directory) +
+                      "': " + error_text(errno));
     }
     const sw::detail::unique_fd root(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root) throw failure("cannot make directory '" + directory + "': " + error_text(errno));
+    if (!root) {
+        throw failure("cannot make directory '" + quote_name(directory) +
+                      "': " + error_text(errno));
+    }
 
     // Modes and times of directories are set last, as writing into them changes their times and
-    // their mode may forbid writing.
+    // their mode may forbid writing. Each file is written once, as its data is decoded.
     std::vector<std::pair<const payload_entry*, sw::detail::unique_fd>> directories;
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        const auto& entry = payload.entries()[i];
-        const auto& parts = targets[i];
+    std::unique_ptr<extracted_file> file;
+    payload.replay([&](std::size_t index, const payload_entry& entry) -> payload_file::sink {
+        if (file) {
+            file->finish(umask_bits);
+            file.reset();
+        }
+        const auto& parts = targets[index];
         const bool regular = sw::detail::is_regular_type(entry.type);
         if (!regular && entry.type != '5') {
             std::cerr << program_name() << ": not extracted: '" << quote_name(entry.name)
                       << "' is no file or directory, and the runner unpacks none of it\n";
-            continue;
+            return {};
         }
-        if (parts.empty()) continue;
+        if (parts.empty()) return {};
         const std::size_t directory_parts = regular ? parts.size() - 1 : parts.size();
         sw::detail::unique_fd current;
         for (std::size_t j = 0; j < directory_parts; ++j) {
             current = open_directory(current ? current.get() : root.get(), parts[j],
-                                     joined_path(directory, parts, j + 1));
+                                     quote_name(joined_path(directory, parts, j + 1)));
         }
-        const int where = current ? current.get() : root.get();
-        if (regular) {
-            extract_file(payload, entry, where, parts.back(),
-                         joined_path(directory, parts, parts.size()), umask_bits);
-        } else {
-            directories.emplace_back(&entry, sw::detail::unique_fd(::dup(where)));
+        sw::detail::unique_fd where(::dup(current ? current.get() : root.get()));
+        if (!regular) {
+            directories.emplace_back(&entry, std::move(where));
+            return {};
         }
-    }
+        file = std::make_unique<extracted_file>(
+            entry, std::move(where), parts.back(),
+            quote_name(joined_path(directory, parts, parts.size())));
+        return [&file](const char* data, std::size_t length) { file->write(data, length); };
+    });
+    if (file) file->finish(umask_bits);
     for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
         const auto& entry = *it->first;
         const auto mtime =
@@ -510,7 +605,7 @@ void extract_payload(const std::string& runner, const std::string& directory) {
         if (!it->second || ::fchmod(it->second.get(), extracted_mode(entry, umask_bits)) != 0 ||
             ::futimens(it->second.get(), times) != 0) {
             throw failure("cannot set the mode of '" + quote_name(entry.name) + "' in '" +
-                          directory + "': " + error_text(errno));
+                          quote_name(directory) + "': " + error_text(errno));
         }
     }
 }

@@ -108,6 +108,12 @@ case_consumer() {
     expect_kit_listing "installed under umask 000" \
         "$(cd "$work/prefix" && find . \( -type d -printf '%M %p/\n' \) -o -printf '%M %p\n')"
     build_consumer consumer -DCMAKE_PREFIX_PATH="$work/prefix"
+    # pack warned while building of the C installer's glibc above the default floor, and of
+    # nothing for the C++ runner, whose GLIBC_FLOOR is this machine's glibc.
+    local floor_warnings
+    floor_warnings=$(grep -F 'above the floor' "$work/consumer.log" || true)
+    [[ $floor_warnings == *"/c_installer' needs GLIBC_2.34 of glibc, above the floor GLIBC_2.17 (--glibc-floor)"* &&
+        $(wc -l <<<"$floor_warnings") == 1 ]] || fail "pack's floor warnings while building: $floor_warnings"
     # The vendor's runners carry the installed runner; the C++ installer has RUNPATH $ORIGIN.
     local runner=$work/prefix/libexec/VirdPluginRunner/runner runner_size
     runner_size=$(stat -c %s -- "$runner")
@@ -152,8 +158,18 @@ case_deb() {
     # The package holds the kit below /usr.
     expect_kit_listing "package contents, packaged under umask 000" \
         "$(dpkg-deb -c "$deb" | awk '{print $1, $6}' | sed 's| \./usr/| ./|')"
-    # pack is a program of its own: the kit needs no Python.
-    ! dpkg-deb -f "$deb" Depends | grep -q 'python' || fail "Depends: $(dpkg-deb -f "$deb" Depends)"
+    # pack is a program of its own: the kit needs no Python. The floor check's tools come with it
+    # (binutils, zstd for a compressed payload), and CMake is recommended with a C++ compiler, for
+    # the guide's example.
+    local depends recommends
+    depends=$(dpkg-deb -f "$deb" Depends)
+    recommends=$(dpkg-deb -f "$deb" Recommends)
+    ! grep -q 'python' <<<"$depends" || fail "Depends: $depends"
+    local package
+    for package in binutils zstd; do
+        sed 's/, /\n/g' <<<"$depends" | grep -qx -- "$package" || fail "Depends without $package: $depends"
+    done
+    [ "$recommends" = "cmake (>= 3.25), g++ | c++-compiler" ] || fail "Recommends: $recommends"
 
     # Installed with apt-get over a throwaway layer of the machine's own /usr, /etc and /var.
     export work deb sandbox

@@ -8,6 +8,9 @@
 source "$(dirname -- "$0")/../support/lib.sh"
 
 readonly installer_name=rivurazavo-zuzid-ero
+# This system's glibc: as the floor, no program built here needs a version above it.
+this_glibc=$(getconf GNU_LIBC_VERSION | cut -d ' ' -f 2)
+readonly this_glibc
 work=$(mktemp -d "${TMPDIR:-/tmp}/pack-test.XXXXXX")
 trap 'rm -rf -- "$work"' EXIT
 
@@ -106,6 +109,21 @@ put_number() { # file offset value width
 # The file offset of section INDEX's header in ELF.
 section_header_at() { # elf index
     echo $(($(get_number "$1" 40 8) + $2 * 64))
+}
+
+# Makes FOLDER/libstdc++.so.6, a stand-in whose two functions have the symbol versions GLIBCXX and
+# CXXABI, and INSTALLER, which calls both and finds the stand-in through its RUNPATH $ORIGIN.
+stand_in_runtime() { # folder glibcxx-version cxxabi-version installer
+    mkdir -p -- "$1"
+    printf 'void string_function(void) {}\nvoid abi_function(void) {}\n' >"$1/runtime.c"
+    printf '%s { global: string_function; local: *; };\n%s { global: abi_function; };\n' "$2" "$3" \
+        >"$1/runtime.map"
+    cc -shared -fPIC -o "$1/libstdc++.so.6" -Wl,-soname,libstdc++.so.6 \
+        -Wl,--version-script="$1/runtime.map" "$1/runtime.c"
+    printf 'void string_function(void);\nvoid abi_function(void);\nint main(void) { string_function(); abi_function(); return 0; }\n' \
+        >"$1/installer.c"
+    # shellcheck disable=SC2016 # $ORIGIN is for the dynamic linker
+    cc -o "$4" "$1/installer.c" -L"$1" -l:libstdc++.so.6 -Wl,-rpath,'$ORIGIN',--enable-new-dtags
 }
 
 case_layout() {
@@ -320,15 +338,26 @@ case_archive() {
 }
 
 case_refusals() {
-    # Inputs with which the packaged runner could not work: each is refused with status 1 and a
-    # message that names the file and the fix, and no output is written.
+    # Inputs with which the packaged runner could not work, and an output that is one of the
+    # inputs: each is refused with status 1 and a message that names the file and the fix, and no
+    # output is written.
     command -v cc >/dev/null || skip "no C compiler"
     printf 'plain text\n' >"$work/text"
+    cp -- "$work/text" "$work/"$'text\e]0;x\a'
+    cp -- /bin/ls "$work/"$'ls\e[2J\n'
     : >"$work/empty"
     mkdir "$work/folder"
     # An ELF file of 32 bits, and the demo installer made out to be for another machine (AArch64).
     printf '\177ELF\001\001\001' >"$work/elf32" && head -c 45 /dev/zero >>"$work/elf32"
     cp -- "$INSTALLER" "$work/aarch64" && put_number "$work/aarch64" 18 183 2
+    cp -- "$INSTALLER" "$work/machine-9999" && put_number "$work/machine-9999" 18 9999 2
+    # Scripts that the system could not start, or that would start another user's program as
+    # root.
+    printf '#!/bin/sh\r\necho setup\r\n' >"$work/crlf.sh"
+    printf '#! \necho setup\n' >"$work/no-interpreter.sh"
+    printf '#!/tmp/interp\n' >"$work/tmp-interpreter.sh"
+    printf '#!sh\n' >"$work/relative-interpreter.sh"
+    printf '#!/usr/bin/../../tmp/sh -e\n' >"$work/dotdot-interpreter.sh"
     printf 'int f(void) { return 1; }\n' >"$work/library.c"
     cc -shared -fPIC -o "$work/libother.so" -Wl,-soname,libother.so.1 "$work/library.c"
     cc -shared -fPIC -o "$work/no-soname.so" "$work/library.c"
@@ -344,27 +373,39 @@ case_refusals() {
     printf 'X' | dd of="$work/damaged.tar" bs=1 seek=100 conv=notrunc status=none
     local name arguments message
     while IFS='|' read -r name arguments message; do
+        # The earlier output is a script that pack would take as an installer, for the rows whose
+        # input it is.
         rm -rf -- "$work/out" && mkdir "$work/out"
-        printf 'earlier\n' >"$work/out/runner"
+        printf '#!/bin/sh\necho earlier\n' >"$work/out/runner"
         local actual=0
         eval "\"\$PACK\" $arguments --output \"\$work/out/runner\"" 2>"$work/stderr" || actual=$?
         expect_equal "$name: status" 1 "$actual"
         holds_in_order "$(<"$work/stderr")" "$(expand "$message")" ||
             fail "$name: message: $(<"$work/stderr")"
+        [[ $(<"$work/stderr") != *$'\e'* ]] || fail "$name: an escape byte was printed"
         expect_equal "$name: output directory" runner "$(ls -A -- "$work/out")"
-        expect_equal "$name: earlier output" earlier "$(<"$work/out/runner")"
+        expect_equal "$name: earlier output" $'#!/bin/sh\necho earlier' "$(<"$work/out/runner")"
     done <<'ROWS'
 runner is a system program|--runner /bin/ls --installer $INSTALLER|runner '/bin/ls' is not a runner of this project*give the runner that the kit installs*
+runner whose name holds escapes|--runner $work/$'ls\e[2J\n' --installer $INSTALLER|runner '$work/ls\033[2J\n' is not a runner of this project*
+installer whose name holds escapes|--runner $RUNNER --installer $work/$'text\e]0;x\a' --installer-name setup|installer '$work/text\033]0;x\a' is neither an ELF program*
 runner is the installer|--runner $INSTALLER --installer $INSTALLER|runner '$INSTALLER' is not a runner of this project*
 runner and installer swapped|--runner $INSTALLER --installer $RUNNER|runner '$INSTALLER' is not a runner of this project*
 installer is the runner|--runner $RUNNER --installer $RUNNER --installer-name setup|installer '$RUNNER' is a runner of this project, not an installer: were --runner and --installer swapped?
 installer is 32-bit|--runner $RUNNER --installer $work/elf32|installer '$work/elf32' is a 32-bit ELF file: the runner could not start it; give the installer program, built for x86-64 Linux*
-installer for another machine|--runner $RUNNER --installer $work/aarch64|installer '$work/aarch64' is an ELF file for another machine (e_machine 183)*
+installer for another machine|--runner $RUNNER --installer $work/aarch64|installer '$work/aarch64' is an ELF file for AArch64, not x86-64: the runner could not start it*
+installer for an unknown machine|--runner $RUNNER --installer $work/machine-9999|installer '$work/machine-9999' is an ELF file for machine number 9999, not x86-64*
 installer is text|--runner $RUNNER --installer $work/text|installer '$work/text' is neither an ELF program nor a script that starts with "#!"*
 installer is empty|--runner $RUNNER --installer $work/empty|installer '$work/empty' is empty*
 installer is a folder|--runner $RUNNER --installer $work/folder|installer '$work/folder' is not a regular file
 installer is a shared library|--runner $RUNNER --installer $work/libother.so|installer '$work/libother.so' is a shared library, not a program*
 blank installer name|--runner $RUNNER --installer $INSTALLER --installer-name ' '|installer name ' ' is blank; give --installer-name a plain file name
+empty installer name|--runner $RUNNER --installer $INSTALLER --installer-name ''|installer name '' is blank; give --installer-name a plain file name
+script saved with CRLF line ends|--runner $RUNNER --installer $work/crlf.sh|installer '$work/crlf.sh' is a script whose "#!" line ends in a carriage return (it was saved with CRLF line ends), so its interpreter is not found; save it with LF line ends, e.g. with sed -i 's/\r$//'
+script without an interpreter|--runner $RUNNER --installer $work/no-interpreter.sh|installer '$work/no-interpreter.sh' is a script whose "#!" line names no interpreter; name an interpreter that the system installs, e.g. #!/bin/sh*
+script run by a program in /tmp|--runner $RUNNER --installer $work/tmp-interpreter.sh|installer '$work/tmp-interpreter.sh' is a script whose interpreter '/tmp/interp' lies outside the system folders (/bin, /sbin, /usr/bin, /usr/sbin, /usr/lib, /lib, /usr/libexec), where others could put a program that then runs as root; name an interpreter that the system installs*
+script run by a relative interpreter|--runner $RUNNER --installer $work/relative-interpreter.sh|installer '$work/relative-interpreter.sh' is a script whose interpreter 'sh' lies outside the system folders*
+script run from a system folder and out again|--runner $RUNNER --installer $work/dotdot-interpreter.sh|installer '$work/dotdot-interpreter.sh' is a script whose interpreter '/usr/bin/../../tmp/sh' lies outside the system folders*
 installer name with a tab|--runner $RUNNER --installer $INSTALLER --installer-name $'set\tup'|installer name 'set\tup' holds a control character*
 installer name with an escape|--runner $RUNNER --installer $INSTALLER --installer-name $'a\033[2Jb'|installer name 'a\033[2Jb' holds a control character*
 installer name with a slash|--runner $RUNNER --installer $INSTALLER --installer-name a/b|installer name 'a/b' is not a plain file name*
@@ -381,7 +422,56 @@ archive with a data file|--runner $RUNNER --archive $work/with-data.tar|archive 
 archive outside the work directory|--runner $RUNNER --archive $work/outside.tar|archive '$work/outside.tar' does not have the runner's layout: member 'setup' does not lie directly in VirdPlugin.Installer/*
 archive the runner reads as damaged|--runner $RUNNER --archive $work/damaged.tar|archive '$work/damaged.tar': damaged archive at 0: header checksum; give a tar archive*
 archive that is no tar|--runner $RUNNER --archive $work/text|archive '$work/text': damaged archive at 0: header cut short*
+output is the installer|--runner $RUNNER --installer $work/out/runner|output '$work/out/runner' is the installer '$work/out/runner', which the packaged runner would replace; give --output another path
+output is the installer by another path|--runner $RUNNER --installer $work/out/../out/./runner|output '$work/out/runner' is the installer '$work/out/../out/./runner', which the packaged runner would replace*
+output is the runtime|--runner $RUNNER --installer $INSTALLER --runtime $work/out/runner|output '$work/out/runner' is the runtime '$work/out/runner'*
+output is the archive|--runner $RUNNER --archive $work/out/runner|output '$work/out/runner' is the archive '$work/out/runner'*
 ROWS
+}
+
+case_interpreter_owners() {
+    # A script's interpreter in a system folder that another user than root could change, or
+    # whose folder or a folder above it another user could: pack refuses it, naming the place. The
+    # folders lie in a tmpfs over /usr/libexec in a private mount namespace.
+    export work PACK RUNNER
+    export -f fail expect_equal
+    local status=0
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    "$(dirname -- "$0")/../sandbox/run" --bare -- bash -c '
+        set -euo pipefail
+        mount -n -t tmpfs -o mode=0755 tmpfs /usr/libexec
+        cd /usr/libexec
+        mkdir -m 0755 sound theirs group && mkdir -m 0777 open && mkdir -m 0755 open/sub
+        chown nobody theirs && chmod 0775 group
+        for file in sound/interp sound/writable theirs/interp open/interp open/sub/interp group/interp; do
+            cp /bin/sh "$file"
+        done
+        chmod 0777 sound/writable
+        ln -s ../open/interp sound/link
+        while IFS="|" read -r name interpreter message; do
+            printf "#!%s\n" "$interpreter" >"$work/script"
+            status=0
+            "$PACK" --runner "$RUNNER" --installer "$work/script" --output "$work/packed" \
+                2>"$work/stderr" || status=$?
+            if [ -z "$message" ]; then
+                expect_equal "$name: status" 0 "$status"
+                continue
+            fi
+            expect_equal "$name: status" 1 "$status"
+            expect_equal "$name: message" "virdplugin-pack: installer '"'"'$work/script'"'"' is a script whose interpreter '"'"'$interpreter'"'"' could be replaced by another user, who would then run as root: $message; name an interpreter that the system installs, e.g. #!/bin/sh or #!/usr/bin/env python3" \
+                "$(<"$work/stderr")"
+        done <<ROWS
+root'"'"'s alone|/usr/libexec/sound/interp|
+in a folder that others can write|/usr/libexec/open/interp|'"'"'/usr/libexec/open'"'"' is writable by other users than root
+below a folder that others can write|/usr/libexec/open/sub/interp|'"'"'/usr/libexec/open'"'"' is writable by other users than root
+in a folder that its group can write|/usr/libexec/group/interp|'"'"'/usr/libexec/group'"'"' is writable by other users than root
+in a folder of another user|/usr/libexec/theirs/interp|'"'"'/usr/libexec/theirs'"'"' is owned by another user than root
+writable by others itself|/usr/libexec/sound/writable|'"'"'/usr/libexec/sound/writable'"'"' is writable by other users than root
+a link into a folder that others can write|/usr/libexec/sound/link|'"'"'/usr/libexec/open'"'"' is writable by other users than root
+ROWS
+    ' || status=$?
+    [ "$status" -ne 77 ] || skip "no private mount namespace here"
+    [ "$status" -eq 0 ] || fail "in the private namespace: status $status"
 }
 
 case_version_warnings() {
@@ -389,21 +479,12 @@ case_version_warnings() {
     # with a warning: wherever the runner leaves the runtime packed, it does not start. Its stand-in
     # libstdc++.so.6 defines GLIBCXX_3.4.31 and CXXABI_1.3.14.
     command -v cc >/dev/null || skip "no C compiler"
-    mkdir "$work/newer"
-    printf 'void newer_string(void) {}\nvoid newer_abi(void) {}\n' >"$work/newer.c"
-    printf 'GLIBCXX_3.4.31 { global: newer_string; local: *; };\nCXXABI_1.3.14 { global: newer_abi; };\n' \
-        >"$work/newer.map"
-    cc -shared -fPIC -o "$work/newer/libstdc++.so.6" -Wl,-soname,libstdc++.so.6 \
-        -Wl,--version-script="$work/newer.map" "$work/newer.c"
-    printf 'void newer_string(void);\nvoid newer_abi(void);\nint main(void) { newer_string(); newer_abi(); return 0; }\n' \
-        >"$work/installer.c"
-    # shellcheck disable=SC2016 # $ORIGIN is for the dynamic linker
-    cc -o "$work/needs-newer" "$work/installer.c" -L"$work/newer" -l:libstdc++.so.6 \
-        -Wl,-rpath,'$ORIGIN',--enable-new-dtags
+    stand_in_runtime "$work/newer" GLIBCXX_3.4.31 CXXABI_1.3.14 "$work/needs-newer"
     local name arguments message
     while IFS='|' read -r name arguments message; do
         local status=0
-        eval "\"\$PACK\" --runner \"\$RUNNER\" $arguments --output \"\$work/packed\"" \
+        eval "\"\$PACK\" --runner \"\$RUNNER\" --glibc-floor \"\$this_glibc\" $arguments \
+            --output \"\$work/packed\"" \
             2>"$work/stderr" || status=$?
         expect_equal "$name: status" 0 "$status"
         [ -x "$work/packed" ] || fail "$name: not packed"
@@ -435,6 +516,61 @@ ROWS
     expect_equal "sparse installer: status" 0 "$status"
     [[ $(<"$work/stderr") == *"warning: installer '$work/sparse' has holes (a sparse file): the payload stores them as 67108864 written bytes"* ]] ||
         fail "sparse installer: message: $(<"$work/stderr")"
+}
+
+case_glibc_floor_warnings() {
+    # An installer or runtime library that needs a glibc symbol version above the floor that pack
+    # is told (--glibc-floor, 2.17 by default) is packed with a warning that names the versions,
+    # as the floor check does; so is an installer that needs a GLIBCXX or CXXABI version that the
+    # packaged runtime lacks. The installer and runtime of this system need GLIBC_2.34 and
+    # GLIBC_2.36 (Debian 12).
+    command -v cc >/dev/null || skip "no C compiler"
+    printf 'int main(void) { return 0; }\n' >"$work/installer.c"
+    cc -static -o "$work/static" "$work/installer.c"
+    printf '#!/bin/sh\n' >"$work/script"
+    # A library whose one function has glibc's private version, and an installer that calls it.
+    printf 'void private_function(void) {}\n' >"$work/private.c"
+    printf 'GLIBC_PRIVATE { global: private_function; local: *; };\n' >"$work/private.map"
+    cc -shared -fPIC -o "$work/libprivate.so" -Wl,--version-script="$work/private.map" "$work/private.c"
+    printf 'void private_function(void);\nint main(void) { private_function(); return 0; }\n' \
+        >"$work/calls-private.c"
+    cc -o "$work/needs-private" "$work/calls-private.c" -L"$work" -lprivate
+    # An installer that needs GLIBCXX_3.4.29 and CXXABI_1.3.9 of its stand-in libstdc++.so.6, and
+    # a runtime library of the oldest kind, which defines only GLIBCXX_3.4 and CXXABI_1.3.
+    stand_in_runtime "$work/level-29" GLIBCXX_3.4.29 CXXABI_1.3.9 "$work/needs-29"
+    mkdir "$work/oldest"
+    printf 'GLIBCXX_3.4 { global: *; };\nCXXABI_1.3 { };\n' >"$work/oldest.map"
+    printf 'void oldest_runtime_function(void) {}\n' >"$work/oldest.c"
+    cc -shared -fPIC -nostdlib -Wl,-soname,libstdc++.so.6 -Wl,--version-script="$work/oldest.map" \
+        -o "$work/oldest/libstdc++.so.6" "$work/oldest.c"
+    local name arguments message
+    while IFS='|' read -r name arguments message; do
+        local status=0
+        eval "\"\$PACK\" --runner \"\$RUNNER\" $arguments --output \"\$work/packed\"" \
+            2>"$work/stderr" || status=$?
+        expect_equal "$name: status" 0 "$status"
+        if [ -z "$message" ]; then
+            expect_equal "$name: standard error" "" "$(<"$work/stderr")"
+        else
+            holds_in_order "$(<"$work/stderr")" "$(expand "$message")" ||
+                fail "$name: message: $(<"$work/stderr")"
+        fi
+    done <<'ROWS'
+installer and runtime of this system, floor 2.17|--installer $INSTALLER --runtime $RUNTIME|warning: installer '$INSTALLER' needs GLIBC_2.34 of glibc, above the floor GLIBC_2.17 (--glibc-floor): it fails to start on systems with an older glibc (build it on the oldest system you support, or link it statically)*warning: runtime '$RUNTIME' needs GLIBC_2.18, GLIBC_2.25, *GLIBC_2.36 of glibc, above the floor GLIBC_2.17 (--glibc-floor): it fails to load on systems with an older glibc, where the runner unpacks it (package the libstdc++.so.6 of the oldest system you support)
+installer and runtime of this system, Debian 11's floor|--installer $INSTALLER --runtime $RUNTIME --glibc-floor 2.31|installer '$INSTALLER' needs GLIBC_2.34 of glibc, above the floor GLIBC_2.31*runtime '$RUNTIME' needs GLIBC_2.32, GLIBC_2.33, GLIBC_2.34, GLIBC_2.36 of glibc, above the floor GLIBC_2.31
+installer and runtime of this system, its own floor|--installer $INSTALLER --runtime $RUNTIME --glibc-floor $this_glibc|
+statically linked installer|--installer $work/static --glibc-floor 2.0|
+script|--installer $work/script|
+installer that needs a private version of glibc|--installer $work/needs-private --glibc-floor 2.99|warning: installer '$work/needs-private' needs GLIBC_PRIVATE of glibc, above the floor GLIBC_2.99
+runtime older than the installer|--installer $work/needs-29 --runtime $work/oldest/libstdc++.so.6 --glibc-floor $this_glibc|warning: installer '$work/needs-29' needs CXXABI_1.3.9, GLIBCXX_3.4.29 of libstdc++.so.6, which the packaged libstdc++.so.6 lacks: it fails to start wherever the runner unpacks that runtime, on systems below level 30 (package the libstdc++.so.6 that the installer was built with)
+runtime that has what the installer needs|--installer $work/needs-29 --runtime $work/level-29/libstdc++.so.6 --glibc-floor $this_glibc|
+ROWS
+    # --check repeats what the runtime lacks; it is told no floor.
+    "$PACK" --runner "$RUNNER" --installer "$work/needs-29" --runtime "$work/oldest/libstdc++.so.6" \
+        --output "$work/packed" 2>/dev/null
+    "$PACK" --check "$work/packed" >/dev/null 2>"$work/stderr"
+    [[ $(<"$work/stderr") == *"needs CXXABI_1.3.9, GLIBCXX_3.4.29 of libstdc++.so.6, which the packaged libstdc++.so.6 lacks"* ]] ||
+        fail "check of the runtime older than the installer: $(<"$work/stderr")"
 }
 
 case_default_runner() {
@@ -554,6 +690,11 @@ case_listing() {
     expect_equal "check of the demo runner" \
         "$DEMO_RUNNER: payload sound: installer $installer_name, runtime libstdc++.so.6" \
         "$("$PACK" --check "$DEMO_RUNNER")"
+    # The runner's own path is escaped as member names are.
+    cp -- "$DEMO_RUNNER" "$work/"$'demo\e[1m\nrunner'
+    expect_equal "check of the demo runner under an escaped name" \
+        "$work/demo\\033[1m\\nrunner: payload sound: installer $installer_name, runtime libstdc++.so.6" \
+        "$("$PACK" --check "$work/"$'demo\e[1m\nrunner')"
 
     # Other writers and entry types: pax headers, a long name, a symbolic link, a hard link, a
     # FIFO, odd modes and owners, a name with a newline and a backslash.
@@ -616,10 +757,20 @@ case_extraction() {
     mkdir "$work/by-tar" && tar -xf "$work/payload.tar" -C "$work/by-tar"
     diff -r -- "$work/by-tar" "$work/fresh"
 
+    # A member that cannot take its name (a folder holds it) fails, and leaves no temporary file.
+    mkdir -p "$work/occupied/VirdPlugin.Installer/libstdc++.so.6/inside"
+    local status=0
+    "$PACK" --extract "$DEMO_RUNNER" "$work/occupied" 2>"$work/stderr" || status=$?
+    expect_equal "status with a folder at a member's name" 1 "$status"
+    grep -qF "cannot extract '$work/occupied/VirdPlugin.Installer/libstdc++.so.6': Is a directory" \
+        "$work/stderr" || fail "message: $(<"$work/stderr")"
+    expect_equal "files left beside the folder" "VirdPlugin.Installer/$installer_name" \
+        "$(cd "$work/occupied" && find . -type f | sed 's|^\./||')"
+
     # A directory member that is a link to elsewhere is not followed.
     mkdir "$work/linked" "$work/outside"
     ln -s ../outside "$work/linked/VirdPlugin.Installer"
-    local status=0
+    status=0
     "$PACK" --extract "$DEMO_RUNNER" "$work/linked" 2>"$work/stderr" || status=$?
     expect_equal "status into a linked directory" 1 "$status"
     grep -qF "is not a directory" "$work/stderr" || fail "message: $(<"$work/stderr")"
@@ -708,6 +859,7 @@ ROWS
 
 case_inspect_errors() {
     printf 'not an ELF file\n' >"$work/text"
+    cp -- "$work/text" "$work/$(printf '%b' 'text\033[31m\nname')"
     head -c 4096 -- "$DEMO_RUNNER" >"$work/truncated"
     # A changed byte in a header of a plain payload, which has no digest, and in a compressed one.
     "$PACK" --runner "$RUNNER" --installer "$INSTALLER" --plain --output "$work/damaged"
@@ -721,17 +873,19 @@ case_inspect_errors() {
     while IFS='|' read -r name file message; do
         for command in --list --check --info --extract; do
             rm -rf -- "$work/dir"
-            local status=0 arguments=("$command" "$work/$file")
+            local status=0 arguments=("$command" "$work/$(printf '%b' "$file")")
             [ "$command" != --extract ] || arguments+=("$work/dir")
             [ "$file" != runner ] || arguments[1]=$RUNNER
             "$PACK" "${arguments[@]}" >"$work/stdout" 2>"$work/stderr" || status=$?
             expect_equal "$name, $command: status" 1 "$status"
             [[ $(<"$work/stderr") == *"$message"* ]] || fail "$name, $command: message: $(<"$work/stderr")"
+            [[ $(<"$work/stderr") != *$'\e'* ]] || fail "$name, $command: an escape byte was printed"
             expect_equal "$name, $command: standard output" "" "$(<"$work/stdout")"
             [ ! -e "$work/dir" ] || fail "$name, $command: the directory was made"
         done
     done <<'ROWS'
 not ELF|text|is not an ELF file
+name with escapes|text\033[31m\nname|/text\033[31m\nname' is not an ELF file
 missing|none|cannot read runner
 no payload|runner|has no .blobres section
 cut short|truncated|is damaged
@@ -741,6 +895,75 @@ ROWS
     local status=0
     "$PACK" --extract "$DEMO_RUNNER" 2>"$work/stderr" || status=$?
     expect_equal "status without a directory" 2 "$status"
+}
+
+case_unpacking_bomb() {
+    # A runner of a few kilobytes whose payload unpacks to 2 GiB, made here from a small frame: its
+    # archive, the work directory and an installer of zeros in 512-byte records (so nothing pads
+    # it), is compressed as tar writes it, and only the frame lands on disk.
+    local sandbox archive_size=$((512 + 512 + (1 << 31) + 1024))
+    sandbox=$(dirname -- "$0")/../sandbox/run
+    mkdir -p "$work/tree/VirdPlugin.Installer"
+    truncate -s 2G "$work/tree/VirdPlugin.Installer/setup"
+    env -u TAR_OPTIONS tar --create --file=- --blocking-factor=1 --directory="$work/tree" \
+        --format=gnu --no-recursion --owner=root:0 --group=root:0 --mtime=@0 -- \
+        ./VirdPlugin.Installer/ ./VirdPlugin.Installer/setup |
+        zstd -q -3 --stream-size="$archive_size" -o "$work/frame.zst"
+    rm -rf -- "$work/tree"
+    # Its digest record, as pack writes one: compressed with zstd at level 3, the frame's size,
+    # the archive's size and the frame's XXH3-128 digest.
+    local frame_size digest
+    frame_size=$(stat -c %s -- "$work/frame.zst")
+    digest=$(xxhsum -H2 <"$work/frame.zst" | cut -d ' ' -f 1)
+    printf 'VPDIGEST' >"$work/record"
+    put_number "$work/record" 8 1 2
+    put_number "$work/record" 10 2 1
+    put_number "$work/record" 11 1 1
+    put_number "$work/record" 12 3 4
+    put_number "$work/record" 16 "$frame_size" 8
+    put_number "$work/record" 24 "$archive_size" 8
+    # shellcheck disable=SC2059 # the format is the digest's bytes as escapes
+    printf "$(sed 's/../\\x&/g' <<<"$digest")" >>"$work/record"
+    objcopy --add-section ".blobres=$work/frame.zst" \
+        --add-section ".blobres.digest=$work/record" -- "$RUNNER" "$work/bomb"
+    [[ $("$PACK" --info "$work/bomb") == *"unpacked size: $archive_size bytes"* ]] ||
+        fail "the bomb is no runner: $("$PACK" --info "$work/bomb" 2>&1)"
+    local unpacked
+    unpacked=$("$PACK" --info "$DEMO_RUNNER" | sed -n 's/^unpacked size: \([0-9]*\) bytes$/\1/p')
+
+    # Small file systems, tmpfs mounts of a private mount namespace: one of 1 MiB for TMPDIR, one
+    # of 16 MiB to extract the bomb into, and one where the demo runner's members fit once but
+    # not twice, with TMPDIR on it too.
+    export work PACK DEMO_RUNNER archive_size unpacked
+    export -f fail expect_equal
+    local status=0
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    "$sandbox" --bare -- bash -c '
+        set -euo pipefail
+        mkdir "$work/tmp" "$work/small" "$work/once"
+        mount -n -t tmpfs -o size=1m tmpfs "$work/tmp"
+        mount -n -t tmpfs -o size=16m tmpfs "$work/small"
+        mount -n -t tmpfs -o size=$((unpacked + (512 << 10))) tmpfs "$work/once"
+        export TMPDIR=$work/tmp
+        # Looking into it decodes it and writes nothing.
+        expect_equal "check of the bomb" "$work/bomb: payload sound: installer setup" \
+            "$("$PACK" --check "$work/bomb")"
+        [[ $(TZ=UTC "$PACK" --list "$work/bomb") == *" root/root 2147483648 1970-01-01 00:00 ./VirdPlugin.Installer/setup" ]] ||
+            fail "listing of the bomb: $("$PACK" --list "$work/bomb" 2>&1)"
+        # Extracting it is refused before anything is written, with both sizes named.
+        status=0
+        "$PACK" --extract "$work/bomb" "$work/small/out" 2>"$work/stderr" || status=$?
+        expect_equal "extracting the bomb: status" 1 "$status"
+        expect_equal "extracting the bomb: message" \
+            "virdplugin-pack: runner '"'"'$work/bomb'"'"': the payload unpacks to $archive_size bytes, but '"'"'$work/small/out'"'"' has 16777216 bytes free; extract it where there is room for it" \
+            "$(<"$work/stderr")"
+        expect_equal "written to the small file systems" "" "$(find "$work/tmp" "$work/small" -mindepth 1)"
+        # A payload that fits once is written once, with TMPDIR on the same file system.
+        TMPDIR=$work/once "$PACK" --extract "$DEMO_RUNNER" "$work/once/out" ||
+            fail "extracting the demo runner into $((unpacked + (512 << 10))) bytes failed"
+    ' || status=$?
+    [ "$status" -ne 77 ] || skip "no private mount namespace here"
+    [ "$status" -eq 0 ] || fail "in the small file systems: status $status"
 }
 
 case_runtime_warnings() {
@@ -762,7 +985,7 @@ case_runtime_warnings() {
     while IFS='|' read -r name installer message; do
         local status=0
         "$PACK" --runner "$RUNNER" --installer "$work/$installer" --runtime "$RUNTIME" \
-            --output "$work/packed" 2>"$work/stderr" || status=$?
+            --glibc-floor "$this_glibc" --output "$work/packed" 2>"$work/stderr" || status=$?
         expect_equal "$name: status" 0 "$status"
         [ -x "$work/packed" ] || fail "$name: not packed"
         if [ -z "$message" ]; then
@@ -785,7 +1008,7 @@ C++ program with RPATH \$ORIGIN|rpath|
 ROWS
     # The demo installer is built with RUNPATH \$ORIGIN: packing it warns of nothing.
     "$PACK" --runner "$RUNNER" --installer "$INSTALLER" --runtime "$RUNTIME" \
-        --output "$work/packed" 2>"$work/stderr"
+        --glibc-floor "$this_glibc" --output "$work/packed" 2>"$work/stderr"
     expect_equal "demo installer: warnings" "" "$(<"$work/stderr")"
 }
 
@@ -854,6 +1077,9 @@ ROWS
 --store --plain
 --store --level 3
 --plain --keep-files
+--glibc-floor two
+--glibc-floor 2.
+--glibc-floor
 ROWS
 }
 

@@ -68,3 +68,15 @@ for row in "${cases[@]}"; do
         grep -qF -- "$line" <<<"$output" || fail "$name: no '$line' in:"$'\n'"$output"
     done
 done
+
+# Without zstd, a compressed payload cannot be unpacked: the check names the missing tool. PATH
+# holds every program of /usr/bin but zstd.
+mkdir "$work/bin"
+for program in /usr/bin/*; do
+    [ "${program##*/}" = zstd ] || ln -s -- "$program" "$work/bin/"
+done
+status=0
+output=$(PATH=$work/bin "$check_floor" "$work/compressed" 2>&1) || status=$?
+[ "$status" = 2 ] || fail "without zstd: status $status, expected 2:"$'\n'"$output"
+grep -qF -- "zstd is missing (Debian package zstd): the payload of $work/compressed is compressed" \
+    <<<"$output" || fail "without zstd: $output"

@@ -327,6 +327,62 @@ TEST(ZstdFrame, DecodesOnlyAWholeFrameOfTheRightSize) {
     EXPECT_EQ(failing.fault(), "");
 }
 
+// A range of the content read at any offset, back and forth, with the decodings from the frame's
+// start bounded.
+TEST(ZstdFrame, RangeReadsAtAnyOffsetWithBoundedDecodings) {
+    using range_source = sw::detail::zstd_range_source;
+    constexpr std::size_t window = range_source::WINDOW_SIZE;
+    constexpr std::size_t base = 1000;
+    const std::string content = pattern_bytes(20 * window + base + 300, 9);
+    const std::string frame = compress(content);
+    const sw::detail::buffer_source stored(frame);
+    const std::uint64_t size = content.size() - base - 100;
+    const range_source range(stored, 0, frame.size(), base, size);
+    ASSERT_EQ(range.size(), size);
+
+    struct row {
+        const char* name;
+        std::uint64_t offset;
+        std::size_t length;
+    };
+    const std::vector<row> rows = {
+        {"the start", 0, 64},
+        {"across a window's end", window - 10, 20},
+        {"forward, far", 7 * window + 5, 4096},
+        {"back to a kept window", 30, 100},
+        {"back to a window no longer at hand", 2 * window + 1, 56},
+        {"over three windows", 3 * window - 1, 2 * window + 2},
+        {"up to the end", size - 17, 17},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string piece(row.length, '\0');
+        ASSERT_TRUE(range.read(row.offset, piece.data(), piece.size()));
+        EXPECT_EQ(piece, content.substr(base + row.offset, row.length));
+    }
+    char byte;
+    EXPECT_FALSE(range.read(size, &byte, 1));
+    EXPECT_FALSE(range.read(UINT64_MAX, &byte, 1));
+
+    // Each read here goes back before the decoder and every kept window: one decoding from the
+    // start each, so the last of MAX_DECODES + 1 fails.
+    const range_source backwards(stored, 0, frame.size(), base, size);
+    for (int i = 0; i <= range_source::MAX_DECODES; ++i) {
+        SCOPED_TRACE(i);
+        const std::uint64_t offset = (19 - static_cast<std::uint64_t>(i)) * window;
+        EXPECT_EQ(backwards.read(offset, &byte, 1), i < range_source::MAX_DECODES);
+        if (i < range_source::MAX_DECODES) {
+            EXPECT_EQ(byte, content[base + offset]);
+        }
+    }
+
+    // A frame cut short gives nothing of what it lacks.
+    const std::string cut = frame.substr(0, frame.size() / 2);
+    const sw::detail::buffer_source cut_stored(cut);
+    const range_source from_cut(cut_stored, 0, cut.size(), base, size);
+    EXPECT_FALSE(from_cut.read(size - 1, &byte, 1));
+}
+
 // unpack: members in temporary files that take their names only when the frame ended whole.
 TEST(Unpack, WritesNothingOfADamagedFrame) {
     const std::string installer = pattern_bytes(700000, 7);
