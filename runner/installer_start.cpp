@@ -17,6 +17,7 @@
 #include "runner/runner.h"
 #include "sw/file_access.h"
 #include "sw/printable_name.h"
+#include "sw/script_interpreter.h"
 
 using vird::plugin::web::runner::Trace;
 
@@ -24,17 +25,6 @@ namespace {
 
 // What the process that starts the installer reports when it could not fork it.
 constexpr int kKeeperForkFailed = -1;
-// How many symbolic links the check of an interpreter follows, as the kernel does at most.
-constexpr int kMaxLinks = 40;
-// The bytes of a "#!" line that the kernel reads.
-constexpr std::size_t kInterpreterLineLength = 256;
-
-// True when the file open at `fd` starts with "#!": the kernel then hands the interpreter the
-// file as /dev/fd/N, which it can open only while the descriptor is open.
-bool IsScript(int fd) {
-    char start[2];
-    return sw::detail::read_exact(fd, 0, start, sizeof start) && start[0] == '#' && start[1] == '!';
-}
 
 // The folder part of `path` ("/" for a file in the root folder).
 std::string FolderOf(const std::string& path) {
@@ -59,32 +49,6 @@ std::string DescribeStartError(int error, int fd) {
         reason +=
             ": the file system that holds " + FolderOf(PathOfDescriptor(fd)) + " is mounted noexec";
     return reason;
-}
-
-// Why anyone but root could change what `path` names: the entry or one of its folders, each
-// symbolic link on the way and what it points to. An empty string when no one else can.
-std::string FindChangeableByOthers(const std::string& path, int links_left) {
-    for (std::string entry = path;; entry = FolderOf(entry)) {
-        struct stat info;
-        if (lstat(entry.c_str(), &info) != 0) return sw::quote_name(entry) + " cannot be examined";
-        if (info.st_uid != 0) return sw::quote_name(entry) + " is owned by another user";
-        if (S_ISLNK(info.st_mode)) {
-            if (links_left == 0) return sw::quote_name(entry) + " has too many symbolic links";
-            char target[PATH_MAX];
-            const ssize_t length = readlink(entry.c_str(), target, sizeof target - 1);
-            if (length <= 0) return sw::quote_name(entry) + " cannot be examined";
-            const std::string to(target, static_cast<std::size_t>(length));
-            const std::string resolved = to.front() == '/' ? to : FolderOf(entry) + "/" + to;
-            if (std::string problem = FindChangeableByOthers(resolved, links_left - 1);
-                !problem.empty())
-                return problem;
-        } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-            // Group write counts too: the group root may have other members. With an access
-            // control list, the group bits are the most that any named user or group gets.
-            return sw::quote_name(entry) + " is writable by other users";
-        }
-        if (entry == "/") return "";
-    }
 }
 
 // Puts every signal back to its default action and unblocks all, whatever the runner inherited
@@ -145,32 +109,20 @@ int StatusOf(int status) {
 
 }  // namespace
 
-std::optional<std::string> ReadInterpreter(int installer) {
-    char line[kInterpreterLineLength];
-    const ssize_t length = pread(installer, line, sizeof line, 0);
-    if (length < 2 || line[0] != '#' || line[1] != '!') return std::nullopt;
-    const std::string_view text(line + 2, static_cast<std::size_t>(length) - 2);
-    const std::size_t start = text.find_first_not_of(" \t");
-    if (start == std::string_view::npos) return "";
-    const std::size_t end = text.find_first_of(" \t\n", start);
-    return std::string(text.substr(start, end == std::string_view::npos ? end : end - start));
-}
-
-std::string FindInterpreterProblem(const std::string& interpreter) {
-    if (interpreter.empty() || interpreter.front() != '/')
-        return sw::quote_name(interpreter) + " is not an absolute path";
-    return FindChangeableByOthers(interpreter, kMaxLinks);
-}
-
 int StartInstaller(int installer, const std::string& name, const std::vector<std::string>& tokens,
                    const AfterInstaller& after) {
-    if (const auto interpreter = ReadInterpreter(installer)) {
-        if (const std::string problem = FindInterpreterProblem(*interpreter); !problem.empty()) {
-            Trace("Interpreter refused: ", sw::quote_name(*interpreter), ": ", problem);
+    // A script: the kernel hands its interpreter the file as /dev/fd/N, which it can open only
+    // while the descriptor is open.
+    const auto script_line = sw::read_interpreter_line(installer);
+    if (script_line) {
+        const std::string& interpreter = script_line->interpreter;
+        if (const std::string problem = sw::find_changeable_by_others(interpreter);
+            !problem.empty()) {
+            Trace("Interpreter refused: ", sw::quote_name(interpreter), ": ", problem);
             ReportProblem("the installer was not started: its interpreter " +
-                          sw::quote_name(*interpreter) + " is not safe to run as root (" + problem +
-                          "): ask the vendor for an installer that uses one of the "
-                          "system's interpreters");
+                          sw::quote_name(interpreter) + " is not safe to run as root (" + problem +
+                          "): ask the vendor for an installer that uses one of the system's "
+                          "interpreters");
             return 1;
         }
     }
@@ -184,7 +136,7 @@ int StartInstaller(int installer, const std::string& name, const std::vector<std
         argv.push_back(const_cast<char*>(tokens[i].c_str()));
     }
     argv.push_back(nullptr);
-    const bool script = IsScript(installer);
+    const bool script = script_line.has_value();
 
     // The installer's starter reports a failed start through this pipe; a started installer
     // closes it unwritten.

@@ -99,15 +99,6 @@ bool RemoveStaleRuntimeLibrary(const std::string& path);
 // parts that are neither empty, "." nor "..".
 bool IsKeyInsideWorkDir(const std::string& key);
 
-// The interpreter that the "#!" line of the file open at `installer` names, or nothing when the
-// file is not a script.
-std::optional<std::string> ReadInterpreter(int installer);
-
-// Why root must not start a script through `interpreter`: a user other than root could change
-// it, a folder on its way, or a symbolic link there or what it points to. An empty string when
-// only root can.
-std::string FindInterpreterProblem(const std::string& interpreter);
-
 // What happens once the installer has ended.
 struct AfterInstaller {
     // The files that the run unpacked, removed once the installer has ended; none when the

@@ -19,6 +19,7 @@
 #include "sw/payload_layout.h"
 #include "sw/payload_writer.h"
 #include "sw/runner_note.h"
+#include "sw/script_interpreter.h"
 
 namespace pack {
 namespace {
@@ -112,51 +113,22 @@ bool in_system_folder(const std::string& path) {
                        });
 }
 
-// Why another user than root could change the file at `path` or a folder above it, on this
-// machine, or nothing when none could (or the file is not here to look at).
-std::optional<std::string> changeable_by_others(const std::string& path) {
-    char real[PATH_MAX];
-    if (::realpath(path.c_str(), real) == nullptr) return std::nullopt;
-    for (std::string place = real;; place = directory_of(place)) {
-        struct stat status;
-        if (::stat(place.c_str(), &status) != 0) return std::nullopt;
-        if (status.st_uid != 0) {
-            return "'" + quote_name(place) + "' is owned by another user than root";
-        }
-        if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-            return "'" + quote_name(place) + "' is writable by other users than root";
-        }
-        if (place == "/") return std::nullopt;
-    }
-}
-
 // A script's "#!" line, as the kernel reads it (the first 256 bytes at most), must name an
 // interpreter that the system installs and that only root can change: the installer runs as root,
 // so whoever can change its interpreter runs as root too.
 void check_interpreter(const input_file& installer) {
-    char head[256];
-    const auto size =
-        static_cast<std::size_t>(std::min<off_t>(installer.status.st_size, sizeof head));
-    if (!sw::detail::read_exact(installer.fd.get(), 0, head, size)) {
-        throw failure("cannot read " + installer.named() + ": " + error_text(errno));
-    }
-    std::string_view line(head, size);
-    line = line.substr(0, line.find('\n'));
+    const auto line = sw::read_interpreter_line(installer.fd.get());
+    if (!line) throw failure("cannot read " + installer.named() + ": " + error_text(errno));
     const std::string fix =
         "; name an interpreter that the system installs, e.g. #!/bin/sh or "
         "#!/usr/bin/env python3";
-    if (line.ends_with('\r')) {
+    if (line->ends_in_carriage_return) {
         throw failure(installer.named() +
                       " is a script whose \"#!\" line ends in a carriage return (it was saved "
                       "with CRLF line ends), so its interpreter is not found; save it with LF line "
                       "ends, e.g. with sed -i 's/\\r$//'");
     }
-    line.remove_prefix(2);
-    const auto start = line.find_first_not_of(" \t");
-    const std::string interpreter(
-        start == std::string_view::npos
-            ? std::string_view()
-            : line.substr(start, line.find_first_of(" \t", start) - start));
+    const std::string& interpreter = line->interpreter;
     const std::string script =
         installer.named() + " is a script whose interpreter '" + quote_name(interpreter) + "'";
     if (interpreter.empty()) {
@@ -167,9 +139,12 @@ void check_interpreter(const input_file& installer) {
         throw failure(script + " lies outside the system folders (" + system_folder_list() +
                       "), where others could put a program that then runs as root" + fix);
     }
-    if (const auto why = changeable_by_others(interpreter)) {
+    // Looked at only where this machine has the interpreter; the runner looks again where it runs.
+    struct stat status;
+    if (::lstat(interpreter.c_str(), &status) != 0) return;
+    if (const std::string why = sw::find_changeable_by_others(interpreter); !why.empty()) {
         throw failure(script + " could be replaced by another user, who would then run as root: " +
-                      *why + fix);
+                      why + fix);
     }
 }
 

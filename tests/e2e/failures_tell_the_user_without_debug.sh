@@ -32,7 +32,7 @@ rows=(
     "user_damaged|0|$prefix the runner file is damaged (digest mismatch): download it again"
     "user_loader|0|$prefix $loader is not a runner: start the runner file itself"
     "user_swappable|0|$prefix the runner is not started as root, since $e2e_dir/open is writable by other users: move it to a folder of your own and start it from there"
-    "user_root_refuses|0|$prefix the installer was not started: its interpreter /tmp/interp is not safe to run as root (/tmp is writable by other users): ask the vendor for an installer that uses one of the system's interpreters"
+    "user_root_refuses|0|$prefix the installer was not started: its interpreter /tmp/interp is not safe to run as root (/tmp is writable by other users than root): ask the vendor for an installer that uses one of the system's interpreters"
     "root_damaged|1|$prefix the runner file is damaged (a download cut short or changed?): download it again"
 )
 for row in "${rows[@]}"; do

@@ -45,13 +45,13 @@ plant_system() { :; }
 
 # case | interpreter | the entry that others can change, and why ("" when it starts)
 rows=(
-    "tmp|/tmp/interp|/tmp/interp is owned by another user"
-    "roots_in_tmp|/tmp/interp|/tmp is writable by other users"
-    "open_folder|$places/open/interp|$places/open is writable by other users"
-    "open_folder_above|$places/open/bin/interp|$places/open is writable by other users"
-    "group_writable|$places/safe/interp|$places/safe/interp is writable by other users"
-    "link_into_tmp|$places/safe/interp|/tmp is writable by other users"
-    "link_in_open_folder|$places/open/interp|$places/open is writable by other users"
+    "tmp|/tmp/interp|/tmp is writable by other users than root"
+    "roots_in_tmp|/tmp/interp|/tmp is writable by other users than root"
+    "open_folder|$places/open/interp|$places/open is writable by other users than root"
+    "open_folder_above|$places/open/bin/interp|$places/open is writable by other users than root"
+    "group_writable|$places/safe/interp|$places/safe/interp is writable by other users than root"
+    "link_into_tmp|$places/safe/interp|/tmp is writable by other users than root"
+    "link_in_open_folder|$places/open/interp|$places/open is writable by other users than root"
     "system|/bin/sh|"
 )
 tree=$e2e_dir/tree

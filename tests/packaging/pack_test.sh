@@ -431,7 +431,8 @@ ROWS
 
 case_interpreter_owners() {
     # A script's interpreter in a system folder that another user than root could change, or
-    # whose folder or a folder above it another user could: pack refuses it, naming the place. The
+    # whose folder or a folder above it another user could, or a link on its way: pack refuses it,
+    # naming the place. The
     # folders lie in a tmpfs over /usr/libexec in a private mount namespace.
     export work PACK RUNNER
     export -f fail expect_equal
@@ -448,6 +449,7 @@ case_interpreter_owners() {
         done
         chmod 0777 sound/writable
         ln -s ../open/interp sound/link
+        ln -s ../sound/interp open/to-sound
         while IFS="|" read -r name interpreter message; do
             printf "#!%s\n" "$interpreter" >"$work/script"
             status=0
@@ -462,12 +464,13 @@ case_interpreter_owners() {
                 "$(<"$work/stderr")"
         done <<ROWS
 root'"'"'s alone|/usr/libexec/sound/interp|
-in a folder that others can write|/usr/libexec/open/interp|'"'"'/usr/libexec/open'"'"' is writable by other users than root
-below a folder that others can write|/usr/libexec/open/sub/interp|'"'"'/usr/libexec/open'"'"' is writable by other users than root
-in a folder that its group can write|/usr/libexec/group/interp|'"'"'/usr/libexec/group'"'"' is writable by other users than root
-in a folder of another user|/usr/libexec/theirs/interp|'"'"'/usr/libexec/theirs'"'"' is owned by another user than root
-writable by others itself|/usr/libexec/sound/writable|'"'"'/usr/libexec/sound/writable'"'"' is writable by other users than root
-a link into a folder that others can write|/usr/libexec/sound/link|'"'"'/usr/libexec/open'"'"' is writable by other users than root
+in a folder that others can write|/usr/libexec/open/interp|/usr/libexec/open is writable by other users than root
+below a folder that others can write|/usr/libexec/open/sub/interp|/usr/libexec/open is writable by other users than root
+in a folder that its group can write|/usr/libexec/group/interp|/usr/libexec/group is writable by other users than root
+in a folder of another user|/usr/libexec/theirs/interp|/usr/libexec/theirs is owned by another user than root
+writable by others itself|/usr/libexec/sound/writable|/usr/libexec/sound/writable is writable by other users than root
+a link into a folder that others can write|/usr/libexec/sound/link|/usr/libexec/open is writable by other users than root
+a link in a folder that others can write, to a sound interpreter|/usr/libexec/open/to-sound|/usr/libexec/open is writable by other users than root
 ROWS
     ' || status=$?
     [ "$status" -ne 77 ] || skip "no private mount namespace here"

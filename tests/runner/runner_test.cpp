@@ -676,41 +676,6 @@ TEST(StartInstaller, StartsTheOpenFileNotItsName) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "x\n");
 }
 
-// The interpreter as the kernel reads it from the "#!" line: blanks before it skipped, ended by a
-// blank, a tab or the line's end; a carriage return stays part of the name.
-TEST(ReadInterpreter, TakesTheInterpreterAsTheKernelDoes) {
-    TempDir dir;
-    struct Case {
-        const char* name;
-        std::string content;
-        std::optional<std::string> interpreter;
-    };
-    const Case cases[] = {
-        {"plain", "#!/bin/sh\necho\n", "/bin/sh"},
-        {"blanks and an argument", "#! \t/usr/bin/env  python3 -u\n", "/usr/bin/env"},
-        {"no line end", "#!/bin/bash", "/bin/bash"},
-        {"carriage return", "#!/bin/sh\r\n", "/bin/sh\r"},
-        {"relative", "#!interp\n", "interp"},
-        {"nothing named", "#!  \n", ""},
-        {"not a script",
-         std::string("\x7f"
-                     "ELF",
-                     4),
-         std::nullopt},
-        {"empty", "", std::nullopt},
-    };
-    for (const auto& row : cases) {
-        SCOPED_TRACE(row.name);
-        WriteFile(dir / "installer", row.content);
-        const int fd = open((dir / "installer").c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(ReadInterpreter(fd), row.interpreter);
-        close(fd);
-    }
-    EXPECT_EQ(FindInterpreterProblem("interp"), "interp is not an absolute path");
-    EXPECT_EQ(FindInterpreterProblem("/bin/sh"), "");
-}
-
 // The arguments are traced before the fork, so the child writes nothing before the start; a
 // failed start is traced with its reason on the next line.
 TEST(StartInstaller, TracesArgumentsAndFailure) {
