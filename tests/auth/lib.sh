@@ -89,14 +89,26 @@ start_display() {
     ! XAUTHORITY=/dev/null xdpyinfo >/dev/null 2>&1 || fail "the display admits clients without the cookie"
 }
 
-# Starts the graphical agent as the user, in the login session, and waits until polkitd has
-# registered it.
-start_dialog_agent() {
+# GNOME's graphical agent, whose dialog is titled "Authenticate". Unlike lxpolkit, it tells polkit
+# that Cancel dismissed the dialog, and pkexec ends with status 126, not 127 as for a refusal.
+# shellcheck disable=SC2034 # for the tests that source this file
+readonly gnome_agent=/usr/lib/policykit-1-gnome/polkit-gnome-authentication-agent-1
+
+# polkitd's log names each agent that registers by its command, in brackets.
+agent_registered() { # PROGRAM
+    grep -F "[$1]" "$polkitd_log" | grep -q "Registered Authentication Agent for unix-session:"
+}
+
+# Starts a graphical agent as the user, in the login session, and waits until polkitd has
+# registered it: lxpolkit, or the program given.
+# shellcheck disable=SC2120 # the program is optional
+start_dialog_agent() { # [PROGRAM]
+    local agent=${1:-lxpolkit}
     [ -n "${SANDBOX_SESSION_LIBRARY:-}" ] || fail "run this test through tests/sandbox/run --session"
+    [ -x "$(command -v "$agent")" ] || fail "$agent is missing; scripts/setup installs it"
     as_user DISPLAY="$display" XAUTHORITY="$xauthority" LD_PRELOAD="$SANDBOX_SESSION_LIBRARY" \
-        lxpolkit >>"$agent_log" 2>&1 &
-    poll_until "$prompt_seconds" grep -q \
-        "Registered Authentication Agent for unix-session:.*\[lxpolkit\]" "$polkitd_log" ||
+        "$agent" >>"$agent_log" 2>&1 &
+    poll_until "$prompt_seconds" agent_registered "$agent" ||
         fail "the agent did not register within $prompt_seconds s$(agent_logs)"
 }
 
@@ -128,12 +140,106 @@ press() { # WINDOW KEY
         fail "pressing $2 in window $1 failed$(agent_logs)"
 }
 
+# The user's session bus, once start_session_bus has started it: its folder and address.
+readonly session_dir=$e2e_dir/session
+session_bus_address=
+# The signals that a test sends on the session bus as markers between its steps (send_marker).
+readonly marker_interface=test.Marker
+
+# Runs a command as the user in the desktop session: on the display, with the session bus.
+as_desktop_user() {
+    as_user DISPLAY="$display" XAUTHORITY="$xauthority" \
+        DBUS_SESSION_BUS_ADDRESS="$session_bus_address" "$@"
+}
+
+send_marker() { # NAME (a D-Bus member name)
+    as_desktop_user dbus-send --session --type=signal /test "$marker_interface.$1"
+}
+
+marker_recorded() { # NAME
+    grep -q "interface=$marker_interface; member=$1\$" "$session_dir/monitor.log"
+}
+
+send_and_record_marker() { send_marker "$1" && marker_recorded "$1"; }
+
+# Starts a session bus of the user's, as a desktop session has one, and dbus-monitor, which
+# records in $session_dir/monitor.log every call of the notification service's Notify and every
+# marker that passes on the bus.
+start_session_bus() {
+    command -v dbus-monitor >/dev/null || fail "dbus-monitor is missing; scripts/setup installs it"
+    install -d -m 0700 -o "$e2e_user" "$session_dir"
+    session_bus_address=unix:path=$session_dir/bus
+    # It forks once it listens.
+    as_user dbus-daemon --session --fork --address="$session_bus_address" \
+        >"$session_dir/bus.log" 2>&1 ||
+        fail "the session bus did not start: $(cat "$session_dir/bus.log")"
+    as_desktop_user dbus-monitor --session \
+        "type='method_call',interface='org.freedesktop.Notifications',member='Notify'" \
+        "type='signal',interface='$marker_interface'" >"$session_dir/monitor.log" 2>&1 &
+    poll_until "$prompt_seconds" send_and_record_marker ready ||
+        fail "dbus-monitor recorded nothing within $prompt_seconds s: $(cat "$session_dir/monitor.log")"
+}
+
+notification_service_running() {
+    as_desktop_user dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications | grep -q 'boolean true'
+}
+
+# Starts the notification daemon dunst as the user, on the display and the session bus, and waits
+# until it serves org.freedesktop.Notifications.
+start_notification_daemon() {
+    command -v dunst >/dev/null || fail "dunst is missing; scripts/setup installs it"
+    as_desktop_user dunst >"$session_dir/dunst.log" 2>&1 &
+    poll_until "$prompt_seconds" notification_service_running ||
+        fail "dunst did not take the notification service within $prompt_seconds s: $(cat "$session_dir/dunst.log")"
+}
+
+# Sends the marker NAME and waits until dbus-monitor has recorded it, and so everything sent on
+# the session bus before it; then prints the Notify calls recorded since the marker before, one a
+# line: app name, summary and body, separated by tabs.
+notifications_before() { # NAME
+    send_marker "$1"
+    poll_until "$prompt_seconds" marker_recorded "$1" ||
+        fail "dbus-monitor did not record the marker $1 within $prompt_seconds s"
+    # dbus-monitor starts each message at the line's start and prints each of its arguments on a
+    # line of its own, three blanks in, a string in quotes as it is; nested values lie deeper.
+    # Notify's first, fourth and fifth arguments are the app name, the summary and the body.
+    awk -v marker="interface=$marker_interface;" -v name="member=$1" '
+        function end_message() {
+            if (notify) calls = calls app "\t" summary "\t" body "\n"
+            notify = 0
+        }
+        /^[a-z]/ {
+            end_message()
+            notify = / member=Notify$/
+            argument = 0
+            if (index($0, marker)) {
+                if ($NF == name) {
+                    printf "%s", calls
+                    exit
+                }
+                calls = ""
+            }
+            next
+        }
+        notify && /^   [a-z]/ {
+            argument++
+            text = $0
+            sub(/^   string "/, "", text)
+            sub(/"$/, "", text)
+            if (argument == 1) app = text
+            if (argument == 4) summary = text
+            if (argument == 5) body = text
+        }' "$session_dir/monitor.log"
+}
+
 # Starts the user's runner in the background, as run_chain does, without a terminal:
 # `start_chain NAME ARG...`. wait_chain NAME waits for it.
 start_chain() {
     local name=$1
     shift
     run_chain "$name" "${as_user_command[@]}" DISPLAY="$display" XAUTHORITY="$xauthority" \
+        ${session_bus_address:+DBUS_SESSION_BUS_ADDRESS="$session_bus_address"} \
         "$e2e_dir/runner" "$@" </dev/null &
     echo $! >"$e2e_dir/$name.waiter"
 }
