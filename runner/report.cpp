@@ -144,7 +144,20 @@ bool OnDesktopWithoutTerminal() {
     return false;
 }
 
-bool NotifyDesktop(const std::string& text, const std::vector<std::string>& folders) {
+bool NotifyDesktop(const std::string& plain_text, const std::vector<std::string>& folders) {
+    // Notification servers may read the body as markup, where "&" and "<" start a tag or an
+    // entity: a path holding them would show wrong, or not at all.
+    std::string text;
+    for (const char character : plain_text) {
+        if (character == '&')
+            text += "&amp;";
+        else if (character == '<')
+            text += "&lt;";
+        else if (character == '>')
+            text += "&gt;";
+        else
+            text += character;
+    }
     if (const std::string notify_send = FindSystemProgram("notify-send", folders);
         !notify_send.empty() &&
         RunProgram({notify_send, "--app-name=VirdPlugin", "--urgency=critical",

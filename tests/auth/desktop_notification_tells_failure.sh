@@ -24,12 +24,7 @@ make_tar "$e2e_dir/payload.tar" "$tree" ./VirdPlugin.Installer/ ./VirdPlugin.Ins
 pack_archive open-interpreter "$e2e_dir/payload.tar"
 # A runner that user mode refuses: one byte in the middle of its payload is changed.
 pack_installer sound setup
-read -r offset size < <(objdump -h -- "$e2e_dir/sound" | awk '$2 == ".blobres" { print $6, $3 }')
-cp "$e2e_dir/sound" "$e2e_dir/damaged"
-at=$((16#$offset + 16#$size / 2))
-value=$(od -An -tu1 -j "$at" -N 1 -- "$e2e_dir/damaged" | tr -d ' ')
-# shellcheck disable=SC2059 # the format is the octal escape of the new byte
-printf "\\$(printf '%03o' $((value ^ 1)))" | dd of="$e2e_dir/damaged" bs=1 seek="$at" conv=notrunc status=none
+damaged_copy "$e2e_dir/sound" "$e2e_dir/damaged"
 
 # The user is to start the runner made as NAME (start_chain starts $e2e_dir/runner), with
 # standard error in a file, as a desktop's file manager or menu starts it; no work directory and

@@ -305,6 +305,36 @@ TEST(UserMode, RefusesWithoutSystemPrograms) {
     EXPECT_FALSE(fs::exists(pkexec.Folder() + "/arguments"));
 }
 
+// The notification's body is plain text, which a server may read as markup: "&", "<" and ">" are
+// written as entities. Without notify-send, gdbus gets the body as a string literal.
+TEST(NotifyDesktop, SendsThePlainTextThroughTheSystemsProgram) {
+    TempDir dir;
+    const std::string record = dir / "record";
+    struct Case {
+        const char* program;
+        // Where the body stands among the program's arguments, counted from the last.
+        std::size_t from_end;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"notify-send", 1, "it's &lt;a&gt; &amp; b"},
+        {"gdbus", 4, "'it\\'s &lt;a&gt; &amp; b'"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.program);
+        const std::string folder = dir / row.program;
+        fs::create_directory(folder);
+        const std::string program = folder + "/" + row.program;
+        WriteFile(program, "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + record + "'\n");
+        fs::permissions(program, fs::perms::owner_all);
+        EXPECT_TRUE(NotifyDesktop("it's <a> & b", {folder}));
+        const auto arguments = Records(ReadFile(record));
+        ASSERT_GE(arguments.size(), row.from_end);
+        EXPECT_EQ(arguments[arguments.size() - row.from_end], row.body);
+    }
+    EXPECT_FALSE(NotifyDesktop("text", {dir.path().string()}));
+}
+
 TEST(GetExePath, IsTheRunningExecutable) {
     EXPECT_EQ(GetExePath(), fs::canonical("/proc/self/exe").string());
 }
