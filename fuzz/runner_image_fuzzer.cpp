@@ -84,11 +84,12 @@ void check_unpack(const workspace& work, const fuzz::reader& payload, std::strin
         return;
     }
     std::size_t next = 0;
-    std::map<std::string, std::string> destinations;
-    const auto result = payload.unpack([&](const std::string& key) {
-        auto& destination = destinations[key];
-        if (destination.empty()) destination = (work.out / std::to_string(next++)).string();
-        return sw::member_target{sw::member_target::action::write, destination, 0600};
+    std::map<std::string, std::string> names;
+    const sw::detail::unique_fd out(::open(work.out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto result = payload.unpack(out.get(), [&](const std::string& key) {
+        auto& name = names[key];
+        if (name.empty()) name = std::to_string(next++);
+        return sw::member_target{sw::member_target::action::write, name, 0600};
     });
     if (result.result != sw::unpack_result::outcome::done) {
         fuzz::require(work.entries_in_out() == 0, "a failed unpacking leaves no file");
@@ -110,7 +111,7 @@ void check_unpack(const workspace& work, const fuzz::reader& payload, std::strin
     fuzz::require(result.files.size() == last.size(), "every key was unpacked");
     for (const auto& [key, file] : result.files) {
         fuzz::require(last.count(key) == 1, "an unpacked key is a member's");
-        fuzz::require(read_whole(file.destination) == last.at(key),
+        fuzz::require(read_whole((work.out / file.name).string()) == last.at(key),
                       "an unpacked file holds the member's bytes");
     }
     fuzz::require(work.entries_in_out() == result.files.size(),

@@ -103,7 +103,8 @@ int StatusOf(int status) {
     while (waitpid(child, &status, 0) == -1) {
         if (errno != EINTR) _exit(1);
     }
-    for (const std::string& file : after.files_to_remove) unlink(file.c_str());
+    for (const std::string& file : after.files_to_remove)
+        unlinkat(after.directory, file.c_str(), 0);
     _exit(StatusOf(status));
 }
 

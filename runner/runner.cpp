@@ -27,7 +27,6 @@ using sw::detail::unique_fd;
 
 namespace {
 
-const std::string kWorkDirKeyPrefix = "VirdPlugin.Installer/";
 // Patch level of libstdc++.so.6.0.N from which the system's own runtime serves the installer.
 constexpr int kNewEnoughRuntimeLevel = 30;
 // Root mode's modes are fixed: the umask that the user hands through pkexec changes none of them.
@@ -42,10 +41,6 @@ constexpr char kDamagedDownload[] =
     "the runner file is damaged (a download cut short or changed?): download it again";
 // Set in root's environment, the runner waits for the installer and ends with its status.
 constexpr char kWaitVariable[] = "VIRDPLUGIN_WAIT";
-
-bool IsRuntimeLibraryKey(const std::string& key) {
-    return key.find("libstdc") != std::string::npos;
-}
 
 // Ignores a signal for the scope, then restores what the process had.
 class ScopedIgnoredSignal {
@@ -66,82 +61,45 @@ class ScopedIgnoredSignal {
 
 using Reader = sw::payload_reader;
 
-// The installer as unpacked: its file, held open, and its name; and every file that the run
-// unpacked.
+// The installer as unpacked: its file, held open, and its name; and the names of every file that
+// the run unpacked.
 struct UnpackedInstaller {
     unique_fd file;
     std::string name;
     std::vector<std::string> files;
 };
 
-// What decides which members root mode writes, and where.
-struct MemberPlan {
-    // The folder that holds the work directory: a member's destination is this + "/" + its key.
-    std::string folder_above;
-    bool system_runtime_new_enough = false;
-};
-
 using MemberAction = sw::member_target::action;
 
-// Where root mode puts the member `key`: the runtime library only when the system's own is not new
-// enough, and only members inside the work directory, at the folder above it + "/" + key. Each
-// file has its final mode from the moment it has its name.
-sw::member_target ChooseMemberTarget(const std::string& key, const MemberPlan& plan) {
-    if (IsRuntimeLibraryKey(key) && plan.system_runtime_new_enough)
-        return {MemberAction::skip, "", 0};
-    const std::string destination = plan.folder_above + "/" + key;
-    if (!IsKeyInsideWorkDir(key)) return {MemberAction::refuse, destination, 0};
-    return {MemberAction::write, destination,
-            IsRuntimeLibraryKey(key) ? kRuntimeLibraryMode : kInstallerMode};
+// What root mode does with the member `key` (see sw::classify_member): a runtime library only
+// when the system's own is not new enough, and only members that lie directly in the work
+// directory. Each file has its final mode from the moment it has its name.
+sw::member_target ChooseMemberTarget(const std::string& key, bool system_runtime_new_enough) {
+    const sw::member_class taken = sw::classify_member(key);
+    switch (taken.role) {
+        case sw::member_role::refused:
+            return {MemberAction::refuse, key, 0};
+        case sw::member_role::runtime:
+            if (system_runtime_new_enough) return {MemberAction::skip, "", 0};
+            return {MemberAction::write, Helper::Split(key, '/').back(), kRuntimeLibraryMode};
+        case sw::member_role::installer:
+            break;
+    }
+    return {MemberAction::write, Helper::Split(key, '/').back(), kInstallerMode};
 }
 
-// Keeps the member `key`, unpacked and open at `file`, as the installer unless it is a runtime
-// library; visited in key order, the last such member is the one started.
-void KeepIfInstaller(UnpackedInstaller& installer, const std::string& key, unique_fd file,
-                     const std::string& destination) {
-    installer.files.push_back(destination);
-    if (IsRuntimeLibraryKey(key)) return;
-    installer.file = std::move(file);
-    installer.name = Helper::Split(key, '/').back();
-}
-
-// Unpacks every wanted member of a stored or plain payload (see ChooseMemberTarget) and returns
-// the last installer unpacked (none when the archive holds only runtime libraries). Nothing,
-// after its trace line, when a member cannot be unpacked.
-std::optional<UnpackedInstaller> ExtractMembers(const Reader& reader, const MemberPlan& plan) {
+// Unpacks every wanted member (see ChooseMemberTarget) into the work directory, all or none, and
+// returns the installer: of the members that are no runtime library, the last in key order
+// (none when the archive holds only runtime libraries). Nothing, after its trace line, when the
+// payload is damaged or a member cannot be unpacked.
+std::optional<UnpackedInstaller> UnpackMembers(const Reader& reader, const WorkDir& work_dir,
+                                               bool system_runtime_new_enough) {
     // A file-size limit that the user handed through pkexec would kill the runner in the middle
     // of a copy; ignored, the copy fails with EFBIG and is cleaned up like any other failure.
     const ScopedIgnoredSignal file_size_limit(SIGXFSZ);
-    UnpackedInstaller installer;
-    for (const auto& entry : reader.blobs()) {
-        const std::string& key = entry.first;
-        const sw::member_target target = ChooseMemberTarget(key, plan);
-        if (target.what == MemberAction::skip) continue;
-        if (reader[key].path() != key) {
-            Trace("Weired bug in resource lib");
-            return std::nullopt;
-        }
-        unique_fd written = target.what == MemberAction::write
-                                ? reader.extract_and_open(key, target.destination, target.mode)
-                                : unique_fd();
-        if (!written) {
-            Trace("Error extracting resource: ", target.destination);
-            ReportProblem("could not unpack " + sw::quote_name(target.destination));
-            return std::nullopt;
-        }
-        KeepIfInstaller(installer, key, std::move(written), target.destination);
-    }
-    return installer;
-}
-
-// Unpacks a compressed payload in one pass, as ExtractMembers does a stored one: the same members,
-// destinations and modes, and the same installer. Nothing takes its name unless the whole payload
-// was sound. Nothing, after its trace line, when the payload is damaged or a member cannot be
-// unpacked.
-std::optional<UnpackedInstaller> UnpackMembers(const Reader& reader, const MemberPlan& plan) {
-    const ScopedIgnoredSignal file_size_limit(SIGXFSZ);
-    sw::unpack_result unpacked =
-        reader.unpack([&](const std::string& key) { return ChooseMemberTarget(key, plan); });
+    sw::unpack_result unpacked = reader.unpack(work_dir.fd(), [&](const std::string& key) {
+        return ChooseMemberTarget(key, system_runtime_new_enough);
+    });
     switch (unpacked.result) {
         case sw::unpack_result::outcome::done:
             break;
@@ -150,14 +108,25 @@ std::optional<UnpackedInstaller> UnpackMembers(const Reader& reader, const Membe
             ReportProblem(kDamagedDownload);
             return std::nullopt;
         case sw::unpack_result::outcome::refused:
-        case sw::unpack_result::outcome::write_failed:
-            Trace("Error extracting resource: ", unpacked.failed_destination);
-            ReportProblem("could not unpack " + sw::quote_name(unpacked.failed_destination));
+        case sw::unpack_result::outcome::write_failed: {
+            // A refused member is named by its key, which lies below the work directory's folder.
+            const std::string destination =
+                unpacked.result == sw::unpack_result::outcome::refused
+                    ? work_dir.path().substr(0, work_dir.path().rfind('/') + 1) +
+                          unpacked.failed_name
+                    : work_dir.path() + "/" + unpacked.failed_name;
+            Trace("Error extracting resource: ", destination);
+            ReportProblem("could not unpack " + sw::quote_name(destination));
             return std::nullopt;
+        }
     }
     UnpackedInstaller installer;
-    for (auto& [key, file] : unpacked.files)
-        KeepIfInstaller(installer, key, std::move(file.file), file.destination);
+    for (auto& [key, file] : unpacked.files) {
+        installer.files.push_back(file.name);
+        if (sw::classify_member(key).role != sw::member_role::installer) continue;
+        installer.file = std::move(file.file);
+        installer.name = file.name;
+    }
     return installer;
 }
 
@@ -183,18 +152,6 @@ void RemoveTemporaryFilesOnEndingSignals() {
 
 }  // namespace
 
-bool IsKeyInsideWorkDir(const std::string& key) {
-    if (key.compare(0, kWorkDirKeyPrefix.size(), kWorkDirKeyPrefix) != 0) return false;
-    std::size_t start = kWorkDirKeyPrefix.size();
-    while (true) {
-        const std::size_t end = std::min(key.find('/', start), key.size());
-        const std::string_view part(key.data() + start, end - start);
-        if (part.empty() || part == "." || part == "..") return false;
-        if (end == key.size()) return true;
-        start = end + 1;
-    }
-}
-
 int RunRootMode(const CmdParser& parser, const std::string& image_path) {
     OpenReportChannel();
     Trace("App Version: ", vird::plugin::web::runner::APP_VERSION);
@@ -205,11 +162,12 @@ int RunRootMode(const CmdParser& parser, const std::string& image_path) {
     // library beside it at any moment, and a run of another product would write its own there.
     const unique_fd run_lock = LockRuns();
     if (!run_lock) return 1;
-    const WorkDirChoice work_dir = ChooseWorkDir(sw::unpacked_payload_size(image_path).value_or(0));
-    if (work_dir.path.empty()) {
-        ReportProblem(work_dir.problem);
+    const WorkDirChoice choice = ChooseWorkDir(sw::unpacked_payload_size(image_path).value_or(0));
+    if (!choice.dir) {
+        ReportProblem(choice.problem);
         return 1;
     }
+    const WorkDir& work_dir = choice.dir;
 
     int level = 0;
     try {
@@ -221,12 +179,10 @@ int RunRootMode(const CmdParser& parser, const std::string& image_path) {
         return 1;
     }
     Trace("Version libstdc++: ", level);
-    const MemberPlan plan = {work_dir.path.substr(0, work_dir.path.rfind('/')),
-                             level >= kNewEnoughRuntimeLevel};
-    if (plan.system_runtime_new_enough &&
-        !RemoveStaleRuntimeLibrary(work_dir.path + "/" + sw::RUNTIME_NAME)) {
+    const bool system_runtime_new_enough = level >= kNewEnoughRuntimeLevel;
+    if (system_runtime_new_enough && !RemoveStaleRuntimeLibrary(work_dir)) {
         ReportProblem("could not remove the runtime library that an earlier run left in " +
-                      work_dir.path);
+                      work_dir.path());
         return 1;
     }
 
@@ -237,7 +193,7 @@ int RunRootMode(const CmdParser& parser, const std::string& image_path) {
         return 1;
     }
     std::optional<UnpackedInstaller> installer =
-        reader.streamed() ? UnpackMembers(reader, plan) : ExtractMembers(reader, plan);
+        UnpackMembers(reader, work_dir, system_runtime_new_enough);
     if (!installer) return 1;
 
     if (!installer->file || installer->name.empty()) {
@@ -246,6 +202,7 @@ int RunRootMode(const CmdParser& parser, const std::string& image_path) {
         return 1;
     }
     AfterInstaller after;
+    after.directory = work_dir.fd();
     if (!reader.keeps_files()) after.files_to_remove = std::move(installer->files);
     const char* wait = std::getenv(kWaitVariable);
     after.wait = wait != nullptr && std::string_view(wait) == "1";

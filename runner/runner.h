@@ -1,8 +1,10 @@
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +23,23 @@ inline constexpr mode_t WORK_DIR_MODE = 0755;
 // The file whose lock one run holds from before it prepares the work directory until its
 // installer has ended. In a folder of root's, for root alone.
 inline const std::string RUN_LOCK_PATH = "/run/VirdPlugin.Installer.lock";
+
+// A prepared work directory: its path, for messages, and the descriptor through which root mode
+// writes into it, so that it never resolves the path again.
+class WorkDir {
+  public:
+    WorkDir() = default;
+    // Takes over `listing`, the open directory at `path`.
+    WorkDir(std::string path, DIR* listing) : path_(std::move(path)), listing_(listing, closedir) {}
+
+    const std::string& path() const { return path_; }
+    int fd() const { return listing_ ? dirfd(listing_.get()) : -1; }
+    explicit operator bool() const { return static_cast<bool>(listing_); }
+
+  private:
+    std::string path_;
+    std::unique_ptr<DIR, int (*)(DIR*)> listing_{nullptr, closedir};
+};
 
 // The login name of the effective user, or an empty string when it has no password entry.
 std::string GetUserName();
@@ -75,12 +94,13 @@ sw::detail::unique_fd LockRuns(const std::string& lock_path = RUN_LOCK_PATH);
 // runner made it group-writable), and no temporary file of an earlier run that was killed. For
 // a run that holds the run lock. An empty string when it is ready, else the trace line that says
 // why not.
-std::string PrepareWorkDir(const std::string& path);
+// With `prepared`, the directory is handed over there when it is ready.
+std::string PrepareWorkDir(const std::string& path, WorkDir* prepared = nullptr);
 
-// The work directory that root mode unpacks into, or, when none of the candidates serves, an
-// empty path and what to tell the person.
+// The work directory that root mode unpacks into, or, when none of the candidates serves, none
+// and what to tell the person.
 struct WorkDirChoice {
-    std::string path;
+    WorkDir dir;
     std::string problem;
 };
 
@@ -90,19 +110,16 @@ struct WorkDirChoice {
 WorkDirChoice ChooseWorkDir(std::uint64_t needed,
                             const std::vector<std::string>& candidates = WORK_DIR_CANDIDATES);
 
-// Removes a runtime library at `path` that an earlier run unpacked (on this system before its
+// Removes the runtime library that an earlier run left in `work_dir` (on this system before its
 // upgrade, or from an older payload): the installer would load it in place of the system's own.
 // False, after its trace line, when it cannot be removed.
-bool RemoveStaleRuntimeLibrary(const std::string& path);
-
-// True when the member key names a file inside the work directory: "VirdPlugin.Installer/" then
-// parts that are neither empty, "." nor "..".
-bool IsKeyInsideWorkDir(const std::string& key);
+bool RemoveStaleRuntimeLibrary(const WorkDir& work_dir);
 
 // What happens once the installer has ended.
 struct AfterInstaller {
-    // The files that the run unpacked, removed once the installer has ended; none when the
-    // payload keeps them.
+    // The work directory, open, and the names there of the files that the run unpacked, removed
+    // once the installer has ended; none when the payload keeps them.
+    int directory = -1;
     std::vector<std::string> files_to_remove;
     // Whether this process waits for the installer and ends with its status.
     bool wait = false;

@@ -16,6 +16,8 @@
 #include "runner/report.h"
 #include "runner/runner.h"
 #include "sw/file_access.h"
+#include "sw/file_writer.h"
+#include "sw/payload_layout.h"
 #include "sw/printable_name.h"
 
 using sw::detail::unique_fd;
@@ -62,8 +64,9 @@ std::string RepairWorkDirMode(int dir, const struct stat& info) {
 // users put into it while they could write there (the installer would load a library of theirs
 // beside it), and the temporary files of earlier runs that were killed outright (no other run
 // writes them while this one holds the run lock). Another user's folder there is refused rather
-// than emptied. Takes `dir` over and closes it. An empty string when done, else why not.
-std::string RemoveLeftEntries(int dir, const std::string& path) {
+// than emptied. Takes `dir` over: hands it to `prepared` when given and the directory is ready,
+// else closes it. An empty string when done, else why not.
+std::string RemoveLeftEntries(int dir, const std::string& path, WorkDir* prepared) {
     DIR* const entries = fdopendir(dir);
     if (entries == nullptr) {
         close(dir);
@@ -79,7 +82,7 @@ std::string RemoveLeftEntries(int dir, const std::string& path) {
         struct stat info;
         if (lstat((path + "/" + name).c_str(), &info) != 0) continue;
         const bool others = info.st_uid != 0;
-        const bool left_temporary = S_ISREG(info.st_mode) && sw::detail::is_temporary_name(name);
+        const bool left_temporary = S_ISREG(info.st_mode) && sw::is_temporary_name(name);
         if (!others && !left_temporary) continue;
         if (others && S_ISDIR(info.st_mode)) {
             problem = "Work dir refused: " + path +
@@ -97,7 +100,10 @@ std::string RemoveLeftEntries(int dir, const std::string& path) {
         else
             Trace("Removed temporary file of an earlier run: ", shown);
     }
-    closedir(entries);
+    if (problem.empty() && prepared != nullptr)
+        *prepared = WorkDir(path, entries);
+    else
+        closedir(entries);
     return problem;
 }
 
@@ -133,14 +139,15 @@ WorkDirChoice ChooseWorkDir(std::uint64_t needed, const std::vector<std::string>
     const std::string refused = "Work dir refused: ";
     std::string reasons;
     for (const std::string& candidate : candidates) {
+        WorkDirChoice choice;
         std::string problem = FindFileSystemProblem(candidate, needed);
         if (!problem.empty())
             problem = refused + problem;
         else
-            problem = PrepareWorkDir(candidate);
+            problem = PrepareWorkDir(candidate, &choice.dir);
         if (problem.empty()) {
             if (candidate != candidates.front()) Trace("Work dir: ", candidate);
-            return {candidate, ""};
+            return choice;
         }
         Trace(problem);
         // For the person: what each folder lacks, named by its path.
@@ -149,10 +156,11 @@ WorkDirChoice ChooseWorkDir(std::uint64_t needed, const std::vector<std::string>
                                        : candidate + ": " + problem;
         reasons += (reasons.empty() ? "" : "; ") + reason;
     }
-    return {"", "no folder can take the installer (" + DescribeSize(needed) +
-                    " needed, in a folder that allows programs to run): " + reasons +
-                    ": make room in /tmp or /run, or ask an administrator to remove what stands in "
-                    "the way"};
+    return {WorkDir(),
+            "no folder can take the installer (" + DescribeSize(needed) +
+                " needed, in a folder that allows programs to run): " + reasons +
+                ": make room in /tmp or /run, or ask an administrator to remove what stands in "
+                "the way"};
 }
 
 bool IsDirExist(const std::string& path) {
@@ -195,7 +203,7 @@ unique_fd LockRuns(const std::string& lock_path) {
     return lock;
 }
 
-std::string PrepareWorkDir(const std::string& path) {
+std::string PrepareWorkDir(const std::string& path, WorkDir* prepared) {
     // Created for root alone, whatever the umask; a default access control list that /tmp hands
     // down is limited by that mode, so it grants no one anything before it is removed below.
     if (!IsDirExist(path) && MakeDirectoryWithMode(path, 0700) != 0) {
@@ -228,17 +236,16 @@ std::string PrepareWorkDir(const std::string& path) {
         close(dir);
         return problem;
     }
-    return RemoveLeftEntries(dir, path);
+    return RemoveLeftEntries(dir, path, prepared);
 }
 
-bool RemoveStaleRuntimeLibrary(const std::string& path) {
-    // Looked up first: unlink fails on a read-only /tmp even when there is nothing to remove.
-    struct stat info;
-    if (lstat(path.c_str(), &info) != 0) return true;
-    if (unlink(path.c_str()) != 0) {
-        Trace("Remove stale runtime library failed: ", errno);
-        return false;
+bool RemoveStaleRuntimeLibrary(const WorkDir& work_dir) {
+    const std::string path = work_dir.path() + "/" + sw::RUNTIME_NAME;
+    if (unlinkat(work_dir.fd(), sw::RUNTIME_NAME, 0) == 0) {
+        Trace("Removed stale runtime library: ", path);
+        return true;
     }
-    Trace("Removed stale runtime library: ", path);
-    return true;
+    if (errno == ENOENT) return true;
+    Trace("Remove stale runtime library failed: ", errno);
+    return false;
 }

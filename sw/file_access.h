@@ -1,11 +1,10 @@
 #pragma once
 
-// Byte access to files for the archive reader: positioned reads, range checks for offsets taken
-// from untrusted headers, and the copy of a byte range into a file that replaces its destination
-// in one step. Nothing here knows about ELF or tar.
+// Byte access to files for the payload library: positioned reads, range checks for offsets taken
+// from untrusted headers, and the copy of a byte range from one file into another. Nothing here
+// knows about ELF or tar; files are written through sw/file_writer.h.
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,8 +18,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "sw/temporary_files.h"
 
 namespace sw::detail {
 
@@ -137,119 +134,6 @@ inline bool copy_range(int from, std::uint64_t offset, std::uint64_t size, int t
         size -= static_cast<std::uint64_t>(copied);
     }
     return true;
-}
-
-// The letters of a temporary file's random part, and how many it has.
-inline constexpr std::string_view TEMPORARY_LETTERS = "abcdefghijklmnopqrstuvwxyz0123456789";
-inline constexpr std::size_t TEMPORARY_RANDOM_LENGTH = 8;
-
-// Whether `name`, a file name without its folder, is that of a temporary file that
-// create_temporary_beside makes: one that a run ended by SIGKILL or a power cut leaves behind.
-inline bool is_temporary_name(std::string_view name) {
-    constexpr std::size_t suffix = 1 + TEMPORARY_RANDOM_LENGTH;
-    if (name.size() < 2 + suffix || name.front() != '.' || name[name.size() - suffix] != '.')
-        return false;
-    return name.substr(name.size() - TEMPORARY_RANDOM_LENGTH)
-               .find_first_not_of(TEMPORARY_LETTERS) == std::string_view::npos;
-}
-
-// A new file next to `destination`, created exclusively (never an existing file or a link an
-// attacker placed there) and for its owner only, whatever the umask: no other user can open it
-// while it is being written, to put bytes of their own into a file that may be started later.
-// Its name is "." + the destination's file name + "." + random letters, so a left-over file is
-// recognisable (is_temporary_name). It is listed for removal by a signal that ends the process
-// (sw/temporary_files.h) until it takes its name or is removed.
-inline std::optional<std::pair<unique_fd, std::string>> create_temporary_beside(
-    const std::string& destination) {
-    const auto slash = destination.rfind('/');
-    const std::string directory =
-        slash == std::string::npos ? "./" : destination.substr(0, slash + 1);
-    const std::string name =
-        slash == std::string::npos ? destination : destination.substr(slash + 1);
-    if (name.empty()) return std::nullopt;
-
-    constexpr int attempts = 100;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        unsigned char random[TEMPORARY_RANDOM_LENGTH];
-        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-            return std::nullopt;
-        }
-        std::string path = directory + "." + name + ".";
-        for (const unsigned char byte : random)
-            path += TEMPORARY_LETTERS[byte % TEMPORARY_LETTERS.size()];
-        unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (fd) {
-            register_temporary_file(path);
-            return std::pair{std::move(fd), std::move(path)};
-        }
-        if (errno != EEXIST) return std::nullopt;
-    }
-    return std::nullopt;
-}
-
-// Gives the temporary file written through `to` at `temporary_path` (see create_temporary_beside)
-// the mode `final_mode` and then the name `destination`, and hands back a read-only descriptor of
-// it, opened before the rename and the writing one closed, so it stays on exactly these bytes
-// whatever becomes of the name later. When any step fails the temporary file is removed and the
-// descriptor is invalid.
-inline unique_fd commit_temporary(unique_fd& to, const std::string& temporary_path,
-                                  const std::string& destination, mode_t final_mode) {
-    unique_fd written(::fchmod(to.get(), final_mode) == 0
-                          ? ::open(temporary_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
-                          : -1);
-    struct stat written_status, opened_status;
-    const bool same_file = written && ::fstat(to.get(), &written_status) == 0 &&
-                           ::fstat(written.get(), &opened_status) == 0 &&
-                           written_status.st_dev == opened_status.st_dev &&
-                           written_status.st_ino == opened_status.st_ino;
-    const bool closed = to.close();
-    if (same_file && closed && ::rename(temporary_path.c_str(), destination.c_str()) == 0) {
-        forget_temporary_file(temporary_path);
-        return written;
-    }
-    remove_temporary_file(temporary_path);
-    return unique_fd();
-}
-
-// The mode of a plain create: 0666 less the umask.
-inline mode_t created_file_mode() {
-    // Reading the umask means setting it; it is put back at once (the runner has one thread).
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
-}
-
-// Writes `size` bytes of the open file `source`, starting at `offset`, to `destination`, and hands
-// back a read-only descriptor of the file written, or an invalid one when writing failed. The
-// bytes go to a temporary file that is renamed over the destination only once complete, so the
-// destination is either the earlier file or the whole new one: an installer still running from
-// it is replaced rather than refused (ETXTBSY), and a symbolic link there is replaced, never
-// followed. The file gets its final mode, `final_mode` or else that of a plain create (0666 less
-// the umask), before it takes the destination's name, so the name never shows a file without it,
-// not even to a run going on at the same time. The descriptor is opened on the temporary file
-// before the rename and the writing one is closed, so it stays on exactly these bytes whatever
-// becomes of the name later, and the file can be executed through it. A failed copy (a full
-// disk, a file-size limit: EFBIG once SIGXFSZ is ignored) removes the temporary file.
-inline unique_fd write_range_to_file_and_open(int source, std::uint64_t offset, std::uint64_t size,
-                                              const std::string& destination,
-                                              std::optional<mode_t> final_mode = std::nullopt) {
-    if (!final_mode) final_mode = created_file_mode();
-    auto temporary = create_temporary_beside(destination);
-    if (!temporary) return unique_fd();
-    auto& [to, temporary_path] = *temporary;
-    if (!copy_range(source, offset, size, to.get())) {
-        remove_temporary_file(temporary_path);
-        return unique_fd();
-    }
-    return commit_temporary(to, temporary_path, destination, *final_mode);
-}
-
-// write_range_to_file_and_open for a caller that needs only to know whether it succeeded.
-inline bool write_range_to_file(int source, std::uint64_t offset, std::uint64_t size,
-                                const std::string& destination,
-                                std::optional<mode_t> final_mode = std::nullopt) {
-    return static_cast<bool>(
-        write_range_to_file_and_open(source, offset, size, destination, final_mode));
 }
 
 }  // namespace sw::detail

@@ -11,31 +11,48 @@ bool looks_like_runtime(std::string_view name) {
 
 }  // namespace
 
+std::string_view member_key(std::string_view name) {
+    if (name.starts_with("./")) name.remove_prefix(2);
+    return name;
+}
+
+member_class classify_member(std::string_view key) {
+    const std::string prefix = std::string(WORK_DIR_NAME) + "/";
+    if (!key.starts_with(prefix)) return {member_role::refused, "it lies outside " + prefix};
+    const std::string_view rest = key.substr(prefix.size());
+    if (rest.empty() || rest == "." || rest == "..")
+        return {member_role::refused, "it names no file in " + prefix};
+    if (rest.find('/') != std::string_view::npos) {
+        // Any further part: a folder below the work directory, which root mode does not make, or
+        // an empty, "." or ".." part that would lead elsewhere.
+        return {member_role::refused, "it does not lie directly in " + prefix};
+    }
+    return {looks_like_runtime(rest) ? member_role::runtime : member_role::installer, ""};
+}
+
 layout_check check_layout(const std::vector<detail::archive_member>& members) {
     const std::string prefix = std::string(WORK_DIR_NAME) + "/";
     const std::string runtime_key = prefix + RUNTIME_NAME;
     layout_check check;
-    const auto faulty = [&check](layout_fault fault, const std::string& key = {}) {
+    const auto faulty = [&check](layout_fault fault, const std::string& key = {},
+                                 const std::string& reason = {}) {
         check.fault = fault;
         check.key = key;
+        check.reason = reason;
         check.installer = check.runtime = nullptr;
         return check;
     };
     for (const auto& member : members) {
-        const std::string_view key = member.key;
-        const std::string_view rest =
-            key.starts_with(prefix) ? key.substr(prefix.size()) : std::string_view();
-        if (rest.empty() || rest == "." || rest == ".." ||
-            rest.find('/') != std::string_view::npos) {
-            return faulty(layout_fault::outside_work_dir, member.key);
-        }
-        if (key == runtime_key) {
+        const member_class taken = classify_member(member.key);
+        if (taken.role == member_role::refused)
+            return faulty(layout_fault::refused_by_runner, member.key, taken.reason);
+        if (member.key == runtime_key) {
             ++check.runtime_count;
             check.runtime = &member;
-        } else if (looks_like_runtime(rest)) {
+        } else if (taken.role == member_role::runtime) {
             return faulty(layout_fault::runtime_by_another_name, member.key);
         } else {
-            check.installers.emplace_back(rest);
+            check.installers.emplace_back(member.key.substr(prefix.size()));
             check.installer = &member;
         }
     }

@@ -1,9 +1,10 @@
 #pragma once
 
-// The layout of a packaged runner's payload, as the runner unpacks and starts it: every regular
-// member lies directly in the work directory "VirdPlugin.Installer/"; one of them is the
-// installer, and at most one is the runtime library "libstdc++.so.6". pack applies these rules to
-// what it is given, to what it writes and to what it checks.
+// The layout of a packaged runner's payload. How root mode takes each member (classify_member:
+// the runtime library, an installer, or refused) is the one rule that root mode, pack and the
+// tests share. pack holds what it writes and checks to a stricter layout (check_layout): every
+// regular member lies directly in the work directory "VirdPlugin.Installer/"; exactly one of them
+// is the installer, and at most one is the runtime library "libstdc++.so.6".
 
 #include <cstddef>
 #include <string>
@@ -17,12 +18,36 @@ namespace sw {
 inline constexpr char WORK_DIR_NAME[] = "VirdPlugin.Installer";
 inline constexpr char RUNTIME_NAME[] = "libstdc++.so.6";
 
+// A member's key: its name in the archive without a leading "./".
+std::string_view member_key(std::string_view name);
+
+enum class member_role {
+    // A file that root mode makes executable (0555); it starts the last of them in key order.
+    installer,
+    // A runtime library (its file name holds "libstdc"), written (0644) only where the system's
+    // own is too old, and never started.
+    runtime,
+    // Not written at all: root mode refuses the whole payload.
+    refused,
+};
+
+struct member_class {
+    member_role role = member_role::refused;
+    // Why root mode refuses the member, for a refused one.
+    std::string reason;
+};
+
+// How root mode takes the member `key`. It writes a member only straight into the work directory,
+// at the folder that holds the work directory + "/" + key: a key outside it, or in a folder below
+// it (which root mode does not make), or with an empty, "." or ".." part is refused.
+member_class classify_member(std::string_view key);
+
 enum class layout_fault {
     none,
-    // A member that does not lie directly in the work directory; the runner refuses it.
-    outside_work_dir,
-    // A member that is not the runtime library but is named like one; root mode would take it
-    // for an installer.
+    // A member that root mode refuses (classify_member says why, in `reason`).
+    refused_by_runner,
+    // A runtime library by another name than libstdc++.so.6: root mode would write it beside the
+    // installer only on old systems, where the installer's loader would not find it.
     runtime_by_another_name,
     no_installer,
     several_installers,
@@ -31,8 +56,9 @@ enum class layout_fault {
 
 struct layout_check {
     layout_fault fault = layout_fault::none;
-    // The key of the offending member, for the first two faults.
+    // The key of the offending member, for the first two faults, and why root mode refuses it.
     std::string key;
+    std::string reason;
     // The installers' names in the work directory, in archive order.
     std::vector<std::string> installers;
     // The installer and runtime members, when the layout is sound.

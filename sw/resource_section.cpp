@@ -1,5 +1,8 @@
 #include "sw/resource_section.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -7,6 +10,8 @@
 
 #include "sw/byte_source.h"
 #include "sw/elf_section.h"
+#include "sw/file_writer.h"
+#include "sw/payload_layout.h"
 #include "sw/runner_note.h"
 #include "sw/trace.h"
 #include "sw/zstd_frame.h"
@@ -140,110 +145,114 @@ const payload_reader::blob& payload_reader::operator[](const std::string& key) c
 
 bool payload_reader::extract(const std::string& key, const std::string& destination,
                              std::optional<mode_t> mode) const {
-    return static_cast<bool>(extract_and_open(key, destination, mode));
-}
-
-detail::unique_fd payload_reader::extract_and_open(const std::string& key,
-                                                   const std::string& destination,
-                                                   std::optional<mode_t> mode) const {
     const auto found = blobs_.find(key);
-    if (!image_ || found == blobs_.end() || found->second.path().empty())
-        return detail::unique_fd();
-    return detail::write_range_to_file_and_open(image_.get(), found->second.data_offset(),
-                                                found->second.size(), destination, mode);
+    if (!image_ || found == blobs_.end() || found->second.path().empty()) return false;
+    const auto slash = destination.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : destination.substr(0, slash + 1);
+    const detail::unique_fd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory) return false;
+    if (!mode) {
+        // A plain create's mode: 0666 less the umask, which is read by setting it (the runner has
+        // one thread).
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    file_batch batch(directory.get());
+    const std::string name =
+        slash == std::string::npos ? destination : destination.substr(slash + 1);
+    const int file = batch.add(name, *mode);
+    return file >= 0 &&
+           detail::copy_range(image_.get(), found->second.data_offset(), found->second.size(),
+                              file) &&
+           batch.commit().failed.empty();
 }
 
 unpack_result payload_reader::unpack(
-    const std::function<member_target(const std::string& key)>& choose) const {
+    int directory, const std::function<member_target(const std::string& key)>& choose) const {
     unpack_result outcome;
-    if (!image_ || !streamed()) {
+    if (!valid()) {
         outcome.result = unpack_result::outcome::damaged;
         return outcome;
     }
-    // The files being written, by key, with their modes and destinations.
-    struct pending_file {
-        detail::unique_fd file;
-        std::string temporary_path;
-        std::string destination;
-        mode_t mode;
-    };
-    std::map<std::string, pending_file> pending;
-    const auto remove_pending = [&pending] {
-        for (auto& [key, file] : pending) detail::remove_temporary_file(file.temporary_path);
-        pending.clear();
-    };
-
-    const detail::file_source image(image_.get());
-    detail::zstd_frame_source frame(image, section_offset_, section_size_);
-    // The destination of the member whose bytes are being written.
-    std::string routed_destination;
-    const auto damage = detail::walk_archive(
-        frame, 0, frame.size().value_or(0), [&](const detail::archive_entry& entry) {
-            if (!outcome.failed_destination.empty() || !detail::is_regular_type(entry.type)) return;
-            std::string_view key = entry.name;
-            if (key.starts_with("./")) key.remove_prefix(2);
-            const member_target target = choose(std::string(key));
-            if (target.what == member_target::action::skip) return;
-            outcome.failed_destination = target.destination;
-            if (target.what == member_target::action::refuse) {
-                outcome.result = unpack_result::outcome::refused;
-                return;
-            }
-            auto temporary = detail::create_temporary_beside(target.destination);
-            if (!temporary) {
-                outcome.result = unpack_result::outcome::write_failed;
-                return;
-            }
-            // A later member of the same key replaces the earlier one.
-            if (const auto earlier = pending.find(std::string(key)); earlier != pending.end()) {
-                detail::remove_temporary_file(earlier->second.temporary_path);
-            }
-            auto& file = pending[std::string(key)] = {std::move(temporary->first),
-                                                      std::move(temporary->second),
-                                                      target.destination, target.mode};
-            outcome.failed_destination.clear();
-            routed_destination = target.destination;
-            const int fd = file.file.get();
-            frame.route(entry.data_offset, entry.size, [fd](const char* data, std::size_t length) {
-                return detail::write_all(fd, data, length);
-            });
-        });
-    // A refusal ends the walk's use: the frame is not decoded further.
-    if (outcome.result == unpack_result::outcome::refused ||
-        outcome.result == unpack_result::outcome::write_failed) {
-        remove_pending();
-        return outcome;
-    }
-    const bool whole = !damage && frame.finish();
-    if (frame.sink_failed()) {
-        outcome.result = unpack_result::outcome::write_failed;
-        outcome.failed_destination = routed_destination;
-        remove_pending();
-        return outcome;
-    }
-    if (!whole) {
-        if (!frame.fault().empty()) {
-            detail::trace("Damaged payload: ", frame.fault());
-        } else if (damage) {
-            detail::trace("Damaged archive at ", damage->offset, ": ", damage->what);
+    file_batch batch(directory);
+    // The name in the folder of each key written.
+    std::map<std::string, std::string> names;
+    // The descriptor to write the member `key` through; -1 when it is skipped, and when the
+    // unpacking ends here, with `outcome` saying why.
+    const auto begin_member = [&](const std::string& key) {
+        const member_target target = choose(key);
+        if (target.what == member_target::action::skip) return -1;
+        outcome.failed_name = target.name;
+        if (target.what == member_target::action::refuse) {
+            outcome.result = unpack_result::outcome::refused;
+            return -1;
         }
-        outcome.result = unpack_result::outcome::damaged;
-        remove_pending();
-        return outcome;
-    }
-    for (auto it = pending.begin(); it != pending.end(); it = pending.erase(it)) {
-        auto& file = it->second;
-        detail::unique_fd written =
-            detail::commit_temporary(file.file, file.temporary_path, file.destination, file.mode);
-        if (!written) {
+        const int file = batch.add(target.name, target.mode);
+        if (file < 0) {
             outcome.result = unpack_result::outcome::write_failed;
-            outcome.failed_destination = file.destination;
-            pending.erase(it);
-            remove_pending();
+            return -1;
+        }
+        outcome.failed_name.clear();
+        names[key] = target.name;
+        return file;
+    };
+    const auto ended = [&outcome] { return outcome.result != unpack_result::outcome::done; };
+
+    if (streamed()) {
+        const detail::file_source image(image_.get());
+        detail::zstd_frame_source frame(image, section_offset_, section_size_);
+        // The name of the member whose bytes are being written.
+        std::string routed_name;
+        const auto damage = detail::walk_archive(
+            frame, 0, frame.size().value_or(0), [&](const detail::archive_entry& entry) {
+                if (ended() || !detail::is_regular_type(entry.type)) return;
+                const std::string key(member_key(entry.name));
+                const int file = begin_member(key);
+                if (file < 0) return;
+                routed_name = names[key];
+                frame.route(entry.data_offset, entry.size,
+                            [file](const char* data, std::size_t length) {
+                                return detail::write_all(file, data, length);
+                            });
+            });
+        // A refusal ends the walk's use: the frame is not decoded further.
+        if (ended()) return outcome;
+        const bool whole = !damage && frame.finish();
+        if (frame.sink_failed()) {
+            outcome.result = unpack_result::outcome::write_failed;
+            outcome.failed_name = routed_name;
             return outcome;
         }
-        outcome.files[it->first] = {file.destination, std::move(written)};
+        if (!whole) {
+            if (!frame.fault().empty()) {
+                detail::trace("Damaged payload: ", frame.fault());
+            } else if (damage) {
+                detail::trace("Damaged archive at ", damage->offset, ": ", damage->what);
+            }
+            outcome.result = unpack_result::outcome::damaged;
+            return outcome;
+        }
+    } else {
+        for (const auto& [key, member] : blobs_) {
+            const int file = begin_member(key);
+            if (ended()) return outcome;
+            if (file < 0) continue;
+            if (!detail::copy_range(image_.get(), member.data_offset(), member.size(), file)) {
+                outcome.result = unpack_result::outcome::write_failed;
+                outcome.failed_name = names[key];
+                return outcome;
+            }
+        }
     }
+    file_batch::committed committed = batch.commit();
+    if (!committed.failed.empty()) {
+        outcome.result = unpack_result::outcome::write_failed;
+        outcome.failed_name = committed.failed;
+        return outcome;
+    }
+    for (const auto& [key, name] : names)
+        outcome.files[key] = {name, std::move(committed.files[name])};
     return outcome;
 }
 

@@ -6,11 +6,11 @@
 // file, finds the section and checks its digest when it has one, so nothing of a damaged payload
 // is ever used. An archive stored as it is is walked once and its regular members indexed by key
 // (the member name without a leading "./"); `extract` then copies one member out into a file of
-// its own, through the descriptor that the walk read. A compressed archive can only be read in
-// one pass from start to end: `unpack` walks it while it is decompressed and writes the members
-// on the way. The ELF, tar and zstd formats are read by plain functions and classes
-// (sw/elf_section.h, sw/tar_archive.h, sw/zstd_frame.h); this class is the face that the runner
-// uses.
+// its own, through the descriptor that the walk read. `unpack` writes the members that the caller
+// wants into one folder, all or none, whatever the form: a compressed archive, which can only be
+// read in one pass from start to end, is walked while it is decompressed. The ELF, tar and zstd
+// formats are read by plain functions and classes (sw/elf_section.h, sw/tar_archive.h,
+// sw/zstd_frame.h); this class is the face that the runner uses.
 
 #include <sys/types.h>
 
@@ -42,23 +42,25 @@ enum class payload_status {
     damaged,
 };
 
-// What `unpack` does with one member, by its key.
+// What `unpack` does with one member, by its key: write it under `name` in the folder, with
+// `mode`; pass over it; or refuse the whole payload.
 struct member_target {
     enum class action { skip, write, refuse } what = action::skip;
-    std::string destination;
+    std::string name;
     mode_t mode = 0;
 };
 
-// A member that `unpack` wrote: the file's path and a read-only descriptor of the bytes written.
+// A member that `unpack` wrote: its name in the folder and a read-only descriptor of the bytes
+// written (see file_batch::commit).
 struct unpacked_file {
-    std::string destination;
+    std::string name;
     detail::unique_fd file;
 };
 
 struct unpack_result {
     enum class outcome { done, damaged, refused, write_failed } result = outcome::done;
-    // The destination that was refused or could not be written.
-    std::string failed_destination;
+    // The name of the member that was refused or could not be written.
+    std::string failed_name;
     // By key; for a key that the archive holds more than once, its last member.
     std::map<std::string, unpacked_file> files;
 };
@@ -126,13 +128,15 @@ class payload_reader {
     // record says so (pack --keep-files), and for a plain payload, which has no record.
     bool keeps_files() const { return keeps_files_; }
 
-    // Walks a compressed payload while it is decompressed, in one pass, and writes each regular
-    // member that `choose` wants, in archive order, to a temporary file beside its destination,
-    // which gets its final mode. Only once the frame has ended whole (checksum, content size,
-    // nothing after it) do the files take their names, in key order; on damage, a refused member
-    // or a failed write every temporary file is removed and nothing takes a name. Damage is
-    // traced as by `initialize`, a frame's as "Damaged payload: WHAT".
-    unpack_result unpack(const std::function<member_target(const std::string& key)>& choose) const;
+    // Writes each regular member that `choose` wants into the folder open at `directory`, as one
+    // batch (sw/file_writer.h): the members of a stored or plain payload from the index, in key
+    // order; a compressed payload while it is decompressed, in one pass, in archive order. Only
+    // once every file is whole, and a frame has ended whole (checksum, content size, nothing
+    // after it), do the files take their names; on damage, a refused member or a failed write no
+    // file takes a name and none is left. Damage is traced as by `initialize`, a frame's as
+    // "Damaged payload: WHAT".
+    unpack_result unpack(int directory,
+                         const std::function<member_target(const std::string& key)>& choose) const;
 
     bool valid() const { return status_ == payload_status::indexed; }
     payload_status status() const { return status_; }
@@ -145,18 +149,12 @@ class payload_reader {
     // The entry under `key`, or the empty `no_blob_` when there is none.
     const blob& operator[](const std::string& key) const;
 
-    // Copies the member under `key` into `destination` (see detail::write_range_to_file: the file
-    // is replaced in one step, with `mode` when given, else 0666 less the umask). A member of size
-    // 0 gives an empty file. False for an unknown key, an invalid reader or when the copy fails;
-    // the destination is then unchanged.
+    // Copies the member under `key` of a stored or plain payload into `destination`, a batch of
+    // one file (sw/file_writer.h): the file is replaced in one step, with `mode` when given, else
+    // 0666 less the umask. A member of size 0 gives an empty file. False for an unknown key, an
+    // invalid reader or when the copy fails; the destination is then unchanged.
     bool extract(const std::string& key, const std::string& destination,
                  std::optional<mode_t> mode = std::nullopt) const;
-
-    // Extracts like `extract` and hands back a read-only descriptor of the file written (see
-    // detail::write_range_to_file_and_open), which stays on those bytes whatever happens to the
-    // name; invalid where `extract` returns false.
-    detail::unique_fd extract_and_open(const std::string& key, const std::string& destination,
-                                       std::optional<mode_t> mode = std::nullopt) const;
 
     // Finds the ".blobres" section of the running executable; see the overload below.
     static int resource_section(unsigned long* offset, unsigned long* size, const char** path);
@@ -167,10 +165,6 @@ class payload_reader {
     // then 0. `path` receives a copy of `image_path` that lives as long as the process.
     static int resource_section(const std::string& image_path, unsigned long* offset,
                                 unsigned long* size, const char** path);
-
-    static std::optional<std::uint64_t> decodeTarOctal(const char* field, std::size_t length) {
-        return detail::decode_tar_number(field, length);
-    }
 
     static const blob no_blob_;
 

@@ -1,5 +1,6 @@
 #include "sw/temporary_files.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,9 +10,15 @@
 namespace sw::detail {
 namespace {
 
+struct listed_file {
+    int directory;
+    std::string name;
+    bool operator==(const listed_file&) const = default;
+};
+
 // Changed only while every signal is blocked, so a handler never sees it half changed.
-std::vector<std::string>& listed_files() {
-    static std::vector<std::string> files;
+std::vector<listed_file>& listed_files() {
+    static std::vector<listed_file> files;
     return files;
 }
 
@@ -33,24 +40,24 @@ class blocked_signals {
 
 }  // namespace
 
-void register_temporary_file(const std::string& path) {
+void register_temporary_file(int directory, const std::string& name) {
     const blocked_signals blocked;
-    listed_files().push_back(path);
+    listed_files().push_back({directory, name});
 }
 
-void forget_temporary_file(const std::string& path) {
+void forget_temporary_file(int directory, const std::string& name) {
     const blocked_signals blocked;
     auto& files = listed_files();
-    files.erase(std::remove(files.begin(), files.end(), path), files.end());
+    files.erase(std::remove(files.begin(), files.end(), listed_file{directory, name}), files.end());
 }
 
-void remove_temporary_file(const std::string& path) {
-    ::unlink(path.c_str());
-    forget_temporary_file(path);
+void remove_temporary_file(int directory, const std::string& name) {
+    ::unlinkat(directory, name.c_str(), 0);
+    forget_temporary_file(directory, name);
 }
 
 void remove_temporary_files() noexcept {
-    for (const std::string& path : listed_files()) ::unlink(path.c_str());
+    for (const listed_file& file : listed_files()) ::unlinkat(file.directory, file.name.c_str(), 0);
 }
 
 }  // namespace sw::detail

@@ -418,19 +418,20 @@ std::string layout_problem(const sw::layout_check& check) {
     switch (check.fault) {
         case sw::layout_fault::none:
             return {};
-        case sw::layout_fault::outside_work_dir:
-            return "member '" + quote_name(check.key) + "' does not lie directly in " + work_dir +
-                   ", so the runner refuses to unpack it";
+        case sw::layout_fault::refused_by_runner:
+            return "member '" + quote_name(check.key) + "' is refused by the runner, since " +
+                   check.reason + ": it unpacks nothing of such a payload";
         case sw::layout_fault::runtime_by_another_name:
             return "member '" + quote_name(check.key) +
-                   "' is taken for the runtime library by its name, which must be " +
-                   sw::RUNTIME_NAME;
+                   "' is taken for the runtime library by its name, which pack takes only as " +
+                   sw::RUNTIME_NAME + ", the name the installer's loader looks for";
         case sw::layout_fault::no_installer:
             return "the payload holds no installer in " + work_dir;
         case sw::layout_fault::several_installers: {
             std::vector<std::string> names;
             for (const auto& name : check.installers) names.push_back(quote_name(name));
-            return "the payload holds more than one installer: " + join(names, ", ");
+            return "the payload holds more than one installer: " + join(names, ", ") +
+                   " (pack takes one; the runner would start the last by name)";
         }
         case sw::layout_fault::several_runtimes:
             return std::string("the payload holds ") + sw::RUNTIME_NAME + " " +

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # A payload member whose name does not lie inside VirdPlugin.Installer/ (no directory, another
 # directory, "..", or an empty or "." part) is not extracted: root mode names the destination
-# and ends with status 1, the installer is not started, and nothing appears outside.
+# and ends with status 1, the installer is not started, and nothing appears outside. A runtime
+# library outside it is refused as well, also where the system's own library is new enough and
+# the packaged one would not be written anyway: such a payload is not the runner's.
 source "$(dirname -- "$0")/lib.sh"
 require_runner_inputs
 
@@ -10,6 +12,7 @@ mkdir -p "$tree/VirdPlugin.Installer" "$tree/other"
 cp "$E2E_INSTALLER" "$tree/VirdPlugin.Installer/setup"
 echo escaped >"$tree/escape"
 echo escaped >"$tree/other/escape"
+echo escaped >"$tree/other/libstdc++.so.6"
 
 # member names in the archive beside the installer
 members=(
@@ -18,6 +21,7 @@ members=(
     ./other/escape
     ./VirdPlugin.Installer//setup
     ./VirdPlugin.Installer/./setup
+    ./other/libstdc++.so.6
 )
 for member in "${members[@]}"; do
     note "member: $member"

@@ -1,12 +1,14 @@
 // Preloaded into the runner by a fault test: right after a rename gives a file the name
-// REPLACED_NAME, the file REPLACEMENT is renamed over it, as a second run that unpacks its own
-// installer under that name at that moment would. It takes itself out of the environment, so
+// REPLACED_NAME (a path), the file REPLACEMENT is renamed over it, as a second run that unpacks its
+// own installer under that name at that moment would. It takes itself out of the environment, so
 // that the programs the runner starts run without it.
 #include <dlfcn.h>
 #include <stdio.h>
 
 #include <cstdlib>
 #include <cstring>
+
+#include "tests/faults/path_at.h"
 
 namespace {
 
@@ -22,12 +24,12 @@ const char* replacement = nullptr;
 
 }  // namespace
 
-extern "C" int rename(const char* from, const char* to) {
+extern "C" int renameat(int from_directory, const char* from, int to_directory, const char* to) {
     static const auto real =
-        reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"));
-    const int result = real(from, to);
+        reinterpret_cast<int (*)(int, const char*, int, const char*)>(dlsym(RTLD_NEXT, "renameat"));
+    const int result = real(from_directory, from, to_directory, to);
     if (result == 0 && replaced_name != nullptr && replacement != nullptr &&
-        std::strcmp(to, replaced_name) == 0)
-        real(replacement, to);
+        PathAt(to_directory, to) == replaced_name)
+        real(AT_FDCWD, replacement, to_directory, to);
     return result;
 }

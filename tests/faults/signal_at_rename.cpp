@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "tests/faults/path_at.h"
+
 namespace {
 
 int signal_number = 0;
@@ -24,11 +26,12 @@ const char* folder = nullptr;
 
 }  // namespace
 
-extern "C" int rename(const char* from, const char* to) {
+extern "C" int renameat(int from_directory, const char* from, int to_directory, const char* to) {
     static const auto real =
-        reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"));
-    if (signal_number != 0 && folder != nullptr &&
-        std::strncmp(to, folder, std::strlen(folder)) == 0 && to[std::strlen(folder)] == '/')
+        reinterpret_cast<int (*)(int, const char*, int, const char*)>(dlsym(RTLD_NEXT, "renameat"));
+    const std::string target = PathAt(to_directory, to);
+    if (signal_number != 0 && folder != nullptr && target.starts_with(folder) &&
+        target[std::strlen(folder)] == '/')
         raise(signal_number);
-    return real(from, to);
+    return real(from_directory, from, to_directory, to);
 }

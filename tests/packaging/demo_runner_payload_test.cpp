@@ -1,5 +1,6 @@
 // The packaged demo runner, as the build makes it, read by the runner's own payload reader: a
 // compressed payload, which unpacks to the installer and the runtime byte for byte.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -20,9 +21,11 @@ TEST(DemoRunnerPayload, UnpacksTheInstallerAndTheRuntimeByteForByte) {
     ASSERT_TRUE(reader.streamed());
 
     test_support::TempDir dir;
-    const auto unpacked = reader.unpack([&dir](const std::string& key) {
-        return sw::member_target{sw::member_target::action::write,
-                                 dir / key.substr(key.rfind('/') + 1), 0500};
+    const sw::detail::unique_fd folder(
+        ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto unpacked = reader.unpack(folder.get(), [](const std::string& key) {
+        return sw::member_target{sw::member_target::action::write, key.substr(key.rfind('/') + 1),
+                                 0500};
     });
     ASSERT_EQ(unpacked.result, sw::unpack_result::outcome::done);
     ASSERT_EQ(unpacked.files.size(), 2u);
@@ -39,11 +42,11 @@ TEST(DemoRunnerPayload, UnpacksTheInstallerAndTheRuntimeByteForByte) {
         SCOPED_TRACE(row.key);
         ASSERT_EQ(unpacked.files.count(row.key), 1u);
         const auto& file = unpacked.files.at(row.key);
-        EXPECT_EQ(ReadFile(file.destination), ReadFile(row.original));
+        EXPECT_EQ(ReadFile(dir / file.name), ReadFile(row.original));
         // The descriptor is on the file written, which has its mode.
         struct stat by_descriptor, by_name;
         ASSERT_EQ(fstat(file.file.get(), &by_descriptor), 0);
-        ASSERT_EQ(stat(file.destination.c_str(), &by_name), 0);
+        ASSERT_EQ(stat((dir / file.name).c_str(), &by_name), 0);
         EXPECT_EQ(by_descriptor.st_ino, by_name.st_ino);
         EXPECT_EQ(by_name.st_mode & 07777, 0500u);
     }

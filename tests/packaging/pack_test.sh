@@ -418,8 +418,8 @@ runtime is the C library|--runner $RUNNER --installer $INSTALLER --runtime $libc
 runtime is another library|--runner $RUNNER --installer $INSTALLER --runtime $work/libother.so|(its SONAME is 'libother.so.1')*
 runtime without a SONAME|--runner $RUNNER --installer $INSTALLER --runtime $work/no-soname.so|(it has no SONAME)*
 runtime is 32-bit|--runner $RUNNER --installer $INSTALLER --runtime $work/elf32|(it is no x86-64 ELF shared library)*
-archive with a data file|--runner $RUNNER --archive $work/with-data.tar|archive '$work/with-data.tar' does not have the runner's layout: the payload holds more than one installer: setup, data.txt; give a tar archive with one installer in VirdPlugin.Installer/*
-archive outside the work directory|--runner $RUNNER --archive $work/outside.tar|archive '$work/outside.tar' does not have the runner's layout: member 'setup' does not lie directly in VirdPlugin.Installer/*
+archive with a data file|--runner $RUNNER --archive $work/with-data.tar|archive '$work/with-data.tar' does not have the runner's layout: the payload holds more than one installer: setup, data.txt (pack takes one; the runner would start the last by name); give a tar archive with one installer in VirdPlugin.Installer/*
+archive outside the work directory|--runner $RUNNER --archive $work/outside.tar|archive '$work/outside.tar' does not have the runner's layout: member 'setup' is refused by the runner, since it lies outside VirdPlugin.Installer/: it unpacks nothing of such a payload*
 archive the runner reads as damaged|--runner $RUNNER --archive $work/damaged.tar|archive '$work/damaged.tar': damaged archive at 0: header checksum; give a tar archive*
 archive that is no tar|--runner $RUNNER --archive $work/text|archive '$work/text': damaged archive at 0: header cut short*
 output is the installer|--runner $RUNNER --installer $work/out/runner|output '$work/out/runner' is the installer '$work/out/runner', which the packaged runner would replace; give --output another path
@@ -839,9 +839,9 @@ no installer|VirdPlugin.Installer/libstdc++.so.6|holds no installer
 two installers|VirdPlugin.Installer/setup VirdPlugin.Installer/other|more than one installer: setup, other
 installer twice|VirdPlugin.Installer/setup VirdPlugin.Installer/setup|more than one installer: setup, setup
 runtime twice|VirdPlugin.Installer/setup VirdPlugin.Installer/libstdc++.so.6 VirdPlugin.Installer/libstdc++.so.6|holds libstdc++.so.6 2 times
-outside the work directory|setup|member 'setup' does not lie directly in VirdPlugin.Installer/
-in a subdirectory|VirdPlugin.Installer/sub/setup|member 'VirdPlugin.Installer/sub/setup' does not lie directly
-runtime under another name|VirdPlugin.Installer/setup VirdPlugin.Installer/libstdc++.so.6.0.30|is taken for the runtime library by its name
+outside the work directory|setup|member 'setup' is refused by the runner, since it lies outside VirdPlugin.Installer/
+in a subdirectory|VirdPlugin.Installer/sub/setup|member 'VirdPlugin.Installer/sub/setup' is refused by the runner, since it does not lie directly in VirdPlugin.Installer/
+runtime under another name|VirdPlugin.Installer/setup VirdPlugin.Installer/libstdc++.so.6.0.30|is taken for the runtime library by its name, which pack takes only as libstdc++.so.6
 ROWS
 
     # Names reach the terminal escaped, as --list prints them: an escape sequence in a member's
@@ -855,7 +855,7 @@ ROWS
     local status=0
     "$PACK" --check "$work/runner" 2>"$work/stderr" || status=$?
     expect_equal "escaped names: status" 1 "$status"
-    [[ $(<"$work/stderr") == *'more than one installer: setup, \033[31mred' ]] ||
+    [[ $(<"$work/stderr") == *'more than one installer: setup, \033[31mred ('* ]] ||
         fail "escaped names: message: $(<"$work/stderr")"
     [[ $(<"$work/stderr") != *$'\e'* ]] || fail "escaped names: an escape byte was printed"
 }

@@ -132,7 +132,8 @@ class Verdict : public testing::Test {
         std::string keys;
         std::vector<sw::detail::archive_member> members;
         for (const auto& [key, blob] : reader.blobs()) {
-            if (!IsKeyInsideWorkDir(key)) return {verdict::refused, key};
+            if (sw::classify_member(key).role == sw::member_role::refused)
+                return {verdict::refused, key};
             keys += (keys.empty() ? "" : " ") + key;
             members.push_back({key, blob.data_offset(), blob.size()});
         }

@@ -193,13 +193,19 @@ TEST_F(Extract, ReplacesARunningExecutable) {
     ::waitpid(child, nullptr, 0);
 }
 
-// The descriptor handed back reads the bytes written, is open for reading only (so the file can
-// be executed through it) and stays on them when the name is given to another file.
+// The descriptor that unpacking hands back reads the bytes written, is open for reading only (so
+// the file can be executed through it) and stays on them when the name is given to another file.
 TEST_F(Extract, OpenedDescriptorStaysOnTheWrittenFile) {
     reader payload(source / "image");
     ASSERT_TRUE(payload.valid());
     const std::string destination = out / "installer";
-    const auto written = payload.extract_and_open("1025", destination, 0555);
+    using action = sw::member_target::action;
+    auto unpacked = payload.unpack(out.fd().get(), [](const std::string& key) {
+        return key == "1025" ? sw::member_target{action::write, "installer", 0555}
+                             : sw::member_target{action::skip, "", 0};
+    });
+    ASSERT_EQ(unpacked.result, sw::unpack_result::outcome::done);
+    const sw::detail::unique_fd written = std::move(unpacked.files.at("1025").file);
     ASSERT_TRUE(written);
     EXPECT_EQ(::fcntl(written.get(), F_GETFL) & O_ACCMODE, O_RDONLY);
     EXPECT_NE(::fcntl(written.get(), F_GETFD) & FD_CLOEXEC, 0);
@@ -210,8 +216,26 @@ TEST_F(Extract, OpenedDescriptorStaysOnTheWrittenFile) {
     EXPECT_EQ(sw::detail::file_size(written.get()), 1025u);
     EXPECT_EQ(out.names(), std::vector<std::string>{"installer"});
 
-    EXPECT_FALSE(payload.extract_and_open("missing", out / "missing"));
-    EXPECT_FALSE(payload.extract_and_open("512", out / "no-folder/file"));
+    EXPECT_FALSE(payload.extract("missing", out / "missing"));
+    EXPECT_FALSE(payload.extract("512", out / "no-folder/file"));
+}
+
+// Nothing of a stored payload takes its name unless every wanted member was written whole, as
+// with a compressed one: a member that cannot be written leaves the earlier files as they were.
+TEST_F(Extract, UnpacksAllOrNothing) {
+    reader payload(source / "image");
+    ASSERT_TRUE(payload.valid());
+    WriteFile(out / "1025", "earlier");
+    using action = sw::member_target::action;
+    // The member "512" is written under a name that no file can take.
+    const auto unpacked = payload.unpack(out.fd().get(), [](const std::string& key) {
+        return sw::member_target{action::write, key == "512" ? "no/such/folder" : key, 0644};
+    });
+    EXPECT_EQ(unpacked.result, sw::unpack_result::outcome::write_failed);
+    EXPECT_EQ(unpacked.failed_name, "no/such/folder");
+    EXPECT_TRUE(unpacked.files.empty());
+    EXPECT_EQ(ReadFile(out / "1025"), "earlier");
+    EXPECT_EQ(out.names(), std::vector<std::string>{"1025"});
 }
 
 struct copy_row {

@@ -7,6 +7,8 @@
 // The including target defines TEST_SCRATCH_ROOT (a directory for scratch files) and, for
 // attach_with_objcopy, ELF_HOST_PATH (a small ELF executable built by the build).
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "runner/process/process.h"
+#include "sw/file_access.h"
 #include "sw/trace.h"
 #include "tests/support/elf_image.h"
 #include "tests/support/files.h"
@@ -42,6 +45,11 @@ using test_support::WriteFile;
 class scratch_dir : public test_support::TempDir {
   public:
     scratch_dir() : TempDir(TEST_SCRATCH_ROOT) {}
+
+    // The folder, open, as the library's writers take it.
+    sw::detail::unique_fd fd() const {
+        return sw::detail::unique_fd(::open(path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
 };
 
 // `size` bytes that differ from block to block, so a misplaced offset shows.

@@ -6,11 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "sw/resource_section.h"
+#include "sw/tar_archive.h"
 
 namespace {
 
-using reader = sw::payload_reader;
 using namespace std::string_literals;
 
 struct number_row {
@@ -41,7 +40,7 @@ TEST(TarNumber, DecodesOctalAndBase256Fields) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(reader::decodeTarOctal(row.field.data(), row.field.size()), row.value);
+        EXPECT_EQ(sw::detail::decode_tar_number(row.field.data(), row.field.size()), row.value);
     }
 }
 

@@ -420,9 +420,9 @@ TEST(Unpack, WritesNothingOfADamagedFrame) {
         const sw::payload_reader reader(dir / "image");
         ASSERT_TRUE(reader.valid());
         ASSERT_TRUE(reader.streamed());
-        const auto result = reader.unpack([&out](const std::string& key) {
+        const auto result = reader.unpack(out.fd().get(), [](const std::string& key) {
             return sw::member_target{sw::member_target::action::write,
-                                     out / key.substr(key.rfind('/') + 1), 0555};
+                                     key.substr(key.rfind('/') + 1), 0555};
         });
         if (row.whole) {
             ASSERT_EQ(result.result, sw::unpack_result::outcome::done);
@@ -456,21 +456,21 @@ TEST(Unpack, SkipsRefusesAndKeepsTheLastOfARepeatedKey) {
 
     scratch_dir out;
     using action = sw::member_target::action;
-    auto result = reader.unpack([&out](const std::string& key) {
+    auto result = reader.unpack(out.fd().get(), [](const std::string& key) {
         if (key.ends_with("skipped")) return sw::member_target{action::skip, "", 0};
-        return sw::member_target{action::write, out / "setup", 0500};
+        return sw::member_target{action::write, "setup", 0500};
     });
     ASSERT_EQ(result.result, sw::unpack_result::outcome::done);
     EXPECT_EQ(test_support::ReadFile(out / "setup"), "second");
     EXPECT_EQ(out.names(), std::vector<std::string>{"setup"});
 
     scratch_dir refused;
-    result = reader.unpack([&refused](const std::string& key) {
-        if (key.ends_with("skipped")) return sw::member_target{action::refuse, "/nowhere", 0};
-        return sw::member_target{action::write, refused / "setup", 0500};
+    result = reader.unpack(refused.fd().get(), [](const std::string& key) {
+        if (key.ends_with("skipped")) return sw::member_target{action::refuse, key, 0};
+        return sw::member_target{action::write, "setup", 0500};
     });
     EXPECT_EQ(result.result, sw::unpack_result::outcome::refused);
-    EXPECT_EQ(result.failed_destination, "/nowhere");
+    EXPECT_EQ(result.failed_name, "VirdPlugin.Installer/skipped");
     EXPECT_EQ(refused.names(), std::vector<std::string>{});
 }
 

@@ -374,36 +374,6 @@ TEST(IsDirExist, TestsTheFileTypeNotOneBit) {
     close(sock);
 }
 
-TEST(IsKeyInsideWorkDir, OnlyPlainPartsBelowTheWorkDir) {
-    struct Case {
-        const char* key;
-        bool inside;
-    };
-    const Case cases[] = {
-        {"VirdPlugin.Installer/rivurazavo-zuzid-ero", true},
-        {"VirdPlugin.Installer/libstdc++.so.6", true},
-        {"VirdPlugin.Installer/sub/tool", true},
-        {"VirdPlugin.Installer/..x", true},
-        {"VirdPlugin.Installer/", false},
-        {"VirdPlugin.Installer", false},
-        {"installer", false},
-        {"etc/passwd", false},
-        {"/etc/passwd", false},
-        {"VirdPlugin.Installer/../../etc/passwd", false},
-        {"VirdPlugin.Installer/./x", false},
-        {"VirdPlugin.Installer/sub/../x", false},
-        {"VirdPlugin.Installer/sub/", false},
-        {"VirdPlugin.Installer//x", false},
-        {"VirdPlugin.Installer/x/..", false},
-        {"VirdPlugin.InstallerX/x", false},
-        {"virdplugin.installer/x", false},
-    };
-    for (const auto& row : cases) {
-        SCOPED_TRACE(row.key);
-        EXPECT_EQ(IsKeyInsideWorkDir(row.key), row.inside);
-    }
-}
-
 // The kernel's format of an access control list: a version, then tag, permissions and id of each
 // entry.
 struct [[gnu::packed]] AclEntry {
