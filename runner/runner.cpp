@@ -20,6 +20,7 @@
 #include "sw/printable_name.h"
 #include "sw/resource_section.h"
 #include "sw/temporary_files.h"
+#include "sw/trace.h"
 
 using vird::plugin::web::runner::Trace;
 namespace Helper = vird::plugin::web::runner::Helper;
@@ -71,34 +72,59 @@ struct UnpackedInstaller {
 
 using MemberAction = sw::member_target::action;
 
-// What root mode does with the member `key` (see sw::classify_member): a runtime library only
-// when the system's own is not new enough, and only members that lie directly in the work
-// directory. Each file has its final mode from the moment it has its name.
-sw::member_target ChooseMemberTarget(const std::string& key, bool system_runtime_new_enough) {
+// What root mode does with the member `key` (see sw::classify_member): it writes only members
+// that lie directly in the work directory, each with its final mode from the moment it has its
+// name. A runtime library is written too, and takes its name only where the system's own is not
+// new enough (see FinishMembers).
+sw::member_target ChooseMemberTarget(const std::string& key) {
     const sw::member_class taken = sw::classify_member(key);
-    switch (taken.role) {
-        case sw::member_role::refused:
-            return {MemberAction::refuse, key, 0};
-        case sw::member_role::runtime:
-            if (system_runtime_new_enough) return {MemberAction::skip, "", 0};
-            return {MemberAction::write, Helper::Split(key, '/').back(), kRuntimeLibraryMode};
-        case sw::member_role::installer:
-            break;
-    }
-    return {MemberAction::write, Helper::Split(key, '/').back(), kInstallerMode};
+    if (taken.role == sw::member_role::refused) return {MemberAction::refuse, key, 0};
+    return {MemberAction::write, Helper::Split(key, '/').back(),
+            taken.role == sw::member_role::runtime ? kRuntimeLibraryMode : kInstallerMode};
 }
 
-// Unpacks every wanted member (see ChooseMemberTarget) into the work directory, all or none, and
-// returns the installer: of the members that are no runtime library, the last in key order
-// (none when the archive holds only runtime libraries). Nothing, after its trace line, when the
-// payload is damaged or a member cannot be unpacked.
-std::optional<UnpackedInstaller> UnpackMembers(const Reader& reader, const WorkDir& work_dir,
-                                               bool system_runtime_new_enough) {
+// Holds the payload reader's trace lines back while the probe runs beside it, so that they follow
+// the probe's, in the order of root mode's steps.
+class HeldReaderTrace final : public sw::trace_sink {
+  public:
+    HeldReaderTrace() : next_(sw::set_trace_sink(this)) {}
+    ~HeldReaderTrace() override { sw::set_trace_sink(next_); }
+    HeldReaderTrace(const HeldReaderTrace&) = delete;
+    HeldReaderTrace& operator=(const HeldReaderTrace&) = delete;
+
+    bool enabled() const override { return next_ != nullptr && next_->enabled(); }
+    void write_line(const std::string& line) override { lines_.push_back(line); }
+
+    // Writes the lines held so far on, and lets the later ones through.
+    void Release() {
+        sw::set_trace_sink(next_);
+        if (next_ != nullptr)
+            for (const auto& line : lines_) next_->write_line(line);
+        lines_.clear();
+    }
+
+  private:
+    sw::trace_sink* next_;
+    std::vector<std::string> lines_;
+};
+
+// Writes every member that root mode writes into the work directory, unnamed until FinishMembers.
+sw::staged_payload StageMembers(const Reader& reader, const WorkDir& work_dir) {
     // A file-size limit that the user handed through pkexec would kill the runner in the middle
     // of a copy; ignored, the copy fails with EFBIG and is cleaned up like any other failure.
     const ScopedIgnoredSignal file_size_limit(SIGXFSZ);
-    sw::unpack_result unpacked = reader.unpack(work_dir.fd(), [&](const std::string& key) {
-        return ChooseMemberTarget(key, system_runtime_new_enough);
+    return reader.stage(work_dir.fd(), ChooseMemberTarget);
+}
+
+// Lets the staged members take their names, all or none (a runtime library only where the
+// system's own is not new enough), and returns the installer: of the members that are no runtime
+// library, the last in key order (none when the archive holds only runtime libraries). Nothing,
+// after its trace line, when the payload is damaged or a member cannot be unpacked.
+std::optional<UnpackedInstaller> FinishMembers(sw::staged_payload& staged, const WorkDir& work_dir,
+                                               bool system_runtime_new_enough) {
+    sw::unpack_result unpacked = staged.commit([&](const std::string& key) {
+        return !system_runtime_new_enough ||
+               sw::classify_member(key).role != sw::member_role::runtime;
     });
     switch (unpacked.result) {
         case sw::unpack_result::outcome::done:
@@ -169,9 +195,17 @@ int RunRootMode(const CmdParser& parser, const std::string& image_path) {
     }
     const WorkDir& work_dir = choice.dir;
 
+    // The probe's shell commands run while the payload is checked and written: its files take
+    // their names only once the probe has said whether the runtime library is needed.
+    BackgroundProbe probe;
+    HeldReaderTrace held_trace;
+    Reader reader(image_path);
+    std::optional<sw::staged_payload> staged;
+    if (reader.valid()) staged.emplace(StageMembers(reader, work_dir));
+
     int level = 0;
     try {
-        level = Helper::GetVersionLibSTD();
+        level = probe.Level();
     } catch (const std::exception& error) {
         Trace("Probe failed: ", error.what());
         ReportProblem(std::string("could not ask the system for its libstdc++ version: ") +
@@ -185,15 +219,15 @@ int RunRootMode(const CmdParser& parser, const std::string& image_path) {
                       work_dir.path());
         return 1;
     }
+    held_trace.Release();
 
-    Reader reader(image_path);
-    if (!reader.valid()) {
+    if (!staged) {
         Trace("Resources failed to initialise!");
         ReportProblem(kDamagedDownload);
         return 1;
     }
     std::optional<UnpackedInstaller> installer =
-        UnpackMembers(reader, work_dir, system_runtime_new_enough);
+        FinishMembers(*staged, work_dir, system_runtime_new_enough);
     if (!installer) return 1;
 
     if (!installer->file || installer->name.empty()) {

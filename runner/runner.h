@@ -115,6 +115,29 @@ WorkDirChoice ChooseWorkDir(std::uint64_t needed,
 // False, after its trace line, when it cannot be removed.
 bool RemoveStaleRuntimeLibrary(const WorkDir& work_dir);
 
+// The system's libstdc++ level (Helper::GetVersionLibSTD), asked for by a process of the
+// runner's own from its start, so that root mode unpacks meanwhile.
+class BackgroundProbe {
+  public:
+    // Starts the probe's process; without one (no descriptor or process to spare) the probe runs
+    // in Level().
+    BackgroundProbe();
+    // Ends a probe whose level was not asked for.
+    ~BackgroundProbe();
+    BackgroundProbe(const BackgroundProbe&) = delete;
+    BackgroundProbe& operator=(const BackgroundProbe&) = delete;
+
+    // The level, once the probe has ended; its trace lines are written first, as though it ran
+    // now. Throws as Helper::GetVersionLibSTD does, and when the probe's process gave no answer.
+    int Level();
+
+  private:
+    pid_t child_ = -1;
+    // The probe's standard output, where its trace lines come, and its answer.
+    int trace_ = -1;
+    int result_ = -1;
+};
+
 // What happens once the installer has ended.
 struct AfterInstaller {
     // The work directory, open, and the names there of the files that the run unpacked, removed

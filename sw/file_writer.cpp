@@ -34,15 +34,19 @@ void file_batch::discard() {
     pending_.clear();
 }
 
+void file_batch::drop(const std::string& name) {
+    const auto found = pending_.find(name);
+    if (found == pending_.end()) return;
+    remove(found->second);
+    pending_.erase(found);
+}
+
 int file_batch::add(const std::string& name, mode_t mode, std::optional<timespec> modified) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
         errno = EINVAL;
         return -1;
     }
-    if (const auto earlier = pending_.find(name); earlier != pending_.end()) {
-        remove(earlier->second);
-        pending_.erase(earlier);
-    }
+    drop(name);
     constexpr int attempts = 100;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         unsigned char random[TEMPORARY_RANDOM_LENGTH];

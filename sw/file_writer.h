@@ -45,6 +45,9 @@ class file_batch {
     // Removes every file that has not taken its name.
     void discard();
 
+    // Removes the file that was to take the name `name`, before the batch is committed.
+    void drop(const std::string& name);
+
     struct committed {
         // By name: a read-only descriptor of each file, opened before it took its name, so that
         // it stays on these bytes whatever becomes of the name; the file can be executed

@@ -168,16 +168,17 @@ bool payload_reader::extract(const std::string& key, const std::string& destinat
            batch.commit().failed.empty();
 }
 
-unpack_result payload_reader::unpack(
+staged_payload payload_reader::stage(
     int directory, const std::function<member_target(const std::string& key)>& choose) const {
-    unpack_result outcome;
+    staged_payload staged(directory);
+    unpack_result& outcome = staged.outcome_;
     if (!valid()) {
         outcome.result = unpack_result::outcome::damaged;
-        return outcome;
+        return staged;
     }
-    file_batch batch(directory);
+    file_batch& batch = *staged.batch_;
     // The name in the folder of each key written.
-    std::map<std::string, std::string> names;
+    std::map<std::string, std::string>& names = staged.names_;
     // The descriptor to write the member `key` through; -1 when it is skipped, and when the
     // unpacking ends here, with `outcome` saying why.
     const auto begin_member = [&](const std::string& key) {
@@ -198,6 +199,12 @@ unpack_result payload_reader::unpack(
         return file;
     };
     const auto ended = [&outcome] { return outcome.result != unpack_result::outcome::done; };
+    // Nothing of a payload that did not come through whole is left to commit.
+    const auto end = [&staged] {
+        staged.batch_->discard();
+        staged.names_.clear();
+        return std::move(staged);
+    };
 
     if (streamed()) {
         const detail::file_source image(image_.get());
@@ -217,12 +224,12 @@ unpack_result payload_reader::unpack(
                             });
             });
         // A refusal ends the walk's use: the frame is not decoded further.
-        if (ended()) return outcome;
+        if (ended()) return end();
         const bool whole = !damage && frame.finish();
         if (frame.sink_failed()) {
             outcome.result = unpack_result::outcome::write_failed;
             outcome.failed_name = routed_name;
-            return outcome;
+            return end();
         }
         if (!whole) {
             if (!frame.fault().empty()) {
@@ -231,29 +238,50 @@ unpack_result payload_reader::unpack(
                 detail::trace("Damaged archive at ", damage->offset, ": ", damage->what);
             }
             outcome.result = unpack_result::outcome::damaged;
-            return outcome;
+            return end();
         }
     } else {
         for (const auto& [key, member] : blobs_) {
             const int file = begin_member(key);
-            if (ended()) return outcome;
+            if (ended()) return end();
             if (file < 0) continue;
             if (!detail::copy_range(image_.get(), member.data_offset(), member.size(), file)) {
                 outcome.result = unpack_result::outcome::write_failed;
                 outcome.failed_name = names[key];
-                return outcome;
+                return end();
             }
         }
     }
-    file_batch::committed committed = batch.commit();
-    if (!committed.failed.empty()) {
-        outcome.result = unpack_result::outcome::write_failed;
-        outcome.failed_name = committed.failed;
-        return outcome;
+    return staged;
+}
+
+unpack_result payload_reader::unpack(
+    int directory, const std::function<member_target(const std::string& key)>& choose) const {
+    return stage(directory, choose).commit();
+}
+
+staged_payload::staged_payload(int directory) : batch_(std::make_unique<file_batch>(directory)) {}
+
+unpack_result staged_payload::commit(const std::function<bool(const std::string& key)>& keep) {
+    unpack_result result = std::move(outcome_);
+    if (result.result != unpack_result::outcome::done) return result;
+    for (auto it = names_.begin(); it != names_.end();) {
+        if (keep && !keep(it->first)) {
+            batch_->drop(it->second);
+            it = names_.erase(it);
+        } else {
+            ++it;
+        }
     }
-    for (const auto& [key, name] : names)
-        outcome.files[key] = {name, std::move(committed.files[name])};
-    return outcome;
+    file_batch::committed committed = batch_->commit();
+    if (!committed.failed.empty()) {
+        result.result = unpack_result::outcome::write_failed;
+        result.failed_name = committed.failed;
+        return result;
+    }
+    for (const auto& [key, name] : names_)
+        result.files[key] = {name, std::move(committed.files[name])};
+    return result;
 }
 
 int payload_reader::resource_section(unsigned long* offset, unsigned long* size,

@@ -18,10 +18,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "sw/file_access.h"
+#include "sw/file_writer.h"
 #include "sw/payload_digest.h"
 #include "sw/tar_archive.h"
 
@@ -63,6 +65,27 @@ struct unpack_result {
     std::string failed_name;
     // By key; for a key that the archive holds more than once, its last member.
     std::map<std::string, unpacked_file> files;
+};
+
+// The members of a payload written to temporary files in a folder (payload_reader::stage), which
+// take their names only when committed, all together.
+class staged_payload {
+  public:
+    // What staging found: done, or why not; nothing is left to commit then.
+    const unpack_result& outcome() const { return outcome_; }
+
+    // Lets the files of the keys that `keep` keeps (every one without `keep`) take their names and
+    // removes the others: the result, with a read-only descriptor of each file that took its name.
+    unpack_result commit(const std::function<bool(const std::string& key)>& keep = {});
+
+  private:
+    friend class payload_reader;
+    explicit staged_payload(int directory);
+
+    std::unique_ptr<file_batch> batch_;
+    // The name in the folder of each key written.
+    std::map<std::string, std::string> names_;
+    unpack_result outcome_;
 };
 
 // Why the payload of the executable file at `image_path` is damaged, as far as its digest section
@@ -136,6 +159,12 @@ class payload_reader {
     // file takes a name and none is left. Damage is traced as by `initialize`, a frame's as
     // "Damaged payload: WHAT".
     unpack_result unpack(int directory,
+                         const std::function<member_target(const std::string& key)>& choose) const;
+
+    // Writes the members as `unpack` does, but leaves them unnamed until the result is committed,
+    // so that what else is known by then (the system's own runtime library) can decide which of
+    // them take their names.
+    staged_payload stage(int directory,
                          const std::function<member_target(const std::string& key)>& choose) const;
 
     bool valid() const { return status_ == payload_status::indexed; }
