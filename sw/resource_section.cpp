@@ -20,44 +20,33 @@ namespace sw {
 
 const payload_reader::blob payload_reader::no_blob_{};
 
-namespace {
-
-// What `use` makes of the file at `image_path`, read as a byte source, and of where its payload
-// section lies; nothing when the file cannot be opened or carries no payload.
-template <typename Use>
-auto with_payload(const std::string& image_path, Use use)
-    -> decltype(use(std::declval<const detail::byte_source&>(),
-                    std::declval<const detail::section_location&>())) {
-    const detail::unique_fd image_file = detail::open_for_reading(image_path);
-    if (!image_file) return std::nullopt;
-    const detail::file_source image(image_file.get());
-    const auto section = detail::locate_section(image, RESOURCE_SECTION_NAME);
-    if (section.result != detail::section_search::found) return std::nullopt;
-    return use(image, section);
+opened_payload open_payload(const std::string& image_path, bool verify) {
+    opened_payload opened;
+    opened.file = detail::open_for_reading(image_path);
+    if (!opened.file) return opened;
+    const detail::file_source image(opened.file.get());
+    opened.section = detail::locate_section(image, RESOURCE_SECTION_NAME);
+    if (opened.section.result != detail::section_search::found) return opened;
+    opened.digest = verify ? check_payload_digest(image, opened.section.offset, opened.section.size)
+                           : read_digest_record(image, opened.section.size);
+    return opened;
 }
 
-}  // namespace
+std::string describe_archive_damage(const detail::archive_damage& damage) {
+    return "archive at " + std::to_string(damage.offset) + ": " + damage.what;
+}
 
 std::optional<std::string> find_payload_damage(const std::string& image_path) {
-    return with_payload(image_path,
-                        [](const detail::byte_source& image,
-                           const detail::section_location& section) -> std::optional<std::string> {
-                            const auto check =
-                                check_payload_digest(image, section.offset, section.size);
-                            if (check.fault == digest_fault::none) return std::nullopt;
-                            return describe(check.fault);
-                        });
+    const opened_payload opened = open_payload(image_path, true);
+    if (!opened.found() || opened.digest.fault == digest_fault::none) return std::nullopt;
+    return describe(opened.digest.fault);
 }
 
 std::optional<std::uint64_t> unpacked_payload_size(const std::string& image_path) {
-    return with_payload(
-        image_path,
-        [](const detail::byte_source& image,
-           const detail::section_location& section) -> std::optional<std::uint64_t> {
-            const digest_check check = read_digest_record(image, section.size);
-            if (check.fault != digest_fault::none) return std::nullopt;
-            return check.form == payload_form::plain ? section.size : check.record.unpacked_size;
-        });
+    const opened_payload opened = open_payload(image_path, false);
+    if (!opened.found() || opened.digest.fault != digest_fault::none) return std::nullopt;
+    return opened.digest.form == payload_form::plain ? opened.section.size
+                                                     : opened.digest.record.unpacked_size;
 }
 
 bool carries_runner_note(const std::string& image_path) {
@@ -93,16 +82,15 @@ payload_status payload_reader::initialize() {
     form_ = payload_form::plain;
     keeps_files_ = true;
 
-    detail::unique_fd image_file = detail::open_for_reading(image_path_);
-    if (!image_file) return status_;
-    const detail::file_source image(image_file.get());
-    const auto section = detail::locate_section(image, RESOURCE_SECTION_NAME);
-    if (section.result != detail::section_search::found) return status_;
+    opened_payload opened = open_payload(image_path_, true);
+    if (!opened.found()) return status_;
+    const detail::file_source image(opened.file.get());
+    const detail::section_location& section = opened.section;
     app_path_ = image_path_;
     section_offset_ = section.offset;
     section_size_ = section.size;
 
-    const auto check = check_payload_digest(image, section.offset, section.size);
+    const digest_check& check = opened.digest;
     form_ = check.form;
     keeps_files_ =
         form_ == payload_form::plain || (check.record.flags & DIGEST_FLAG_KEEP_FILES) != 0;
@@ -118,14 +106,14 @@ payload_status payload_reader::initialize() {
             status_ = payload_status::damaged;
             return status_;
         }
-        image_ = std::move(image_file);
+        image_ = std::move(opened.file);
         status_ = payload_status::indexed;
         return status_;
     }
 
     auto index = detail::index_archive(image, section.offset, section.size);
     if (index.damage) {
-        detail::trace("Damaged archive at ", index.damage->offset, ": ", index.damage->what);
+        detail::trace("Damaged ", describe_archive_damage(*index.damage));
         status_ = payload_status::damaged;
         return status_;
     }
@@ -133,7 +121,7 @@ payload_status payload_reader::initialize() {
         blob entry(member.key, member.data_offset, member.size);
         blobs_.insert_or_assign(std::move(member.key), std::move(entry));
     }
-    image_ = std::move(image_file);
+    image_ = std::move(opened.file);
     status_ = payload_status::indexed;
     return status_;
 }
@@ -235,7 +223,7 @@ staged_payload payload_reader::stage(
             if (!frame.fault().empty()) {
                 detail::trace("Damaged payload: ", frame.fault());
             } else if (damage) {
-                detail::trace("Damaged archive at ", damage->offset, ": ", damage->what);
+                detail::trace("Damaged ", describe_archive_damage(*damage));
             }
             outcome.result = unpack_result::outcome::damaged;
             return end();

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "sw/elf_section.h"
 #include "sw/file_access.h"
 #include "sw/file_writer.h"
 #include "sw/payload_digest.h"
@@ -87,6 +88,26 @@ class staged_payload {
     std::map<std::string, std::string> names_;
     unpack_result outcome_;
 };
+
+// A packaged runner, opened: its file, where its payload section lies, and what its digest
+// section says. The one way that the reader, user mode's checks and pack open a runner.
+struct opened_payload {
+    detail::unique_fd file;
+    detail::section_location section;
+    digest_check digest;
+
+    // Whether the file could be opened and carries a payload section.
+    bool found() const { return file && section.result == detail::section_search::found; }
+};
+
+// Opens the file at `image_path` and finds its payload section and digest record; with `verify`,
+// checks the digest of every stored byte as well (check_payload_digest), else reads the record
+// alone (read_digest_record).
+opened_payload open_payload(const std::string& image_path, bool verify);
+
+// A damaged archive in words, as the trace and pack say it: "archive at OFFSET: WHAT", the offset
+// counted from the archive's start.
+std::string describe_archive_damage(const detail::archive_damage& damage);
 
 // Why the payload of the executable file at `image_path` is damaged, as far as its digest section
 // tells without unpacking it (see check_payload_digest), or nothing: also for a plain payload,
