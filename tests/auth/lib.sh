@@ -34,24 +34,24 @@ use_text_agent() { wrap_pkexec "$auth_dir/text-agent/pkexec"; }
 # run_chain does. It returns once every process started on the terminal has ended; it fails when
 # no prompt came within $prompt_seconds s, or the whole within $chain_seconds s.
 run_at_terminal() {
-    local name=$1 texts=()
+    local _name=$1 _texts=()
     shift
     while [ $# -gt 0 ] && [ "$1" != -- ]; do
-        texts+=(--type "$1")
+        _texts+=(--type "$1")
         shift
     done
     shift
-    local out=$e2e_dir/$name status=0
-    : >"$out.err"
+    local _out=$e2e_dir/$_name _status=0
+    : >"$_out.err"
     # shellcheck disable=SC2016 # $$ is the pid of that shell
-    "$auth_dir/terminal" --log "$out.terminal" "${texts[@]}" --prompt-seconds "$prompt_seconds" \
-        --seconds "$chain_seconds" -- bash -c 'echo $$ >"$0"; exec "$@"' "$out.pid" "$@" \
-        2>"$out.err" || status=$?
+    "$auth_dir/terminal" --log "$_out.terminal" "${_texts[@]}" --prompt-seconds "$prompt_seconds" \
+        --seconds "$chain_seconds" -- bash -c 'echo $$ >"$0"; exec "$@"' "$_out.pid" "$@" \
+        2>"$_out.err" || _status=$?
     # Without carriage returns and colour changes, the lines are the text a person reads.
-    sed -e 's/\r$//' -e 's/\x1b\[[0-9;]*m//g' "$out.terminal" >"$out.out"
-    echo $status >"$out.status"
-    case $status in
-    124 | 125) fail "$name: $(cat "$out.err")"$'\n'"--- terminal:"$'\n'"$(cat "$out.out")$(agent_logs)" ;;
+    sed -e 's/\r$//' -e 's/\x1b\[[0-9;]*m//g' "$_out.terminal" >"$_out.out"
+    echo $_status >"$_out.status"
+    case $_status in
+    124 | 125) fail "$_name: $(cat "$_out.err")"$'\n'"--- terminal:"$'\n'"$(cat "$_out.out")$(agent_logs)" ;;
     esac
 }
 
@@ -73,9 +73,9 @@ screenshot() { # NAME [WINDOW]
 
 # Starts the display and waits until it answers the cookie, and no one without it.
 start_display() {
-    local tool
-    for tool in Xvfb xauth xdpyinfo xdotool import lxpolkit; do
-        command -v "$tool" >/dev/null || fail "$tool is missing; scripts/setup installs it"
+    local _tool
+    for _tool in Xvfb xauth xdpyinfo xdotool import lxpolkit; do
+        command -v "$_tool" >/dev/null || fail "$_tool is missing; scripts/setup installs it"
     done
     : >"$xauthority"
     xauth -f "$xauthority" add "$display" . "$(openssl rand -hex 16)" || fail "xauth failed"
@@ -103,23 +103,23 @@ agent_registered() { # PROGRAM
 # registered it: lxpolkit, or the program given.
 # shellcheck disable=SC2120 # the program is optional
 start_dialog_agent() { # [PROGRAM]
-    local agent=${1:-lxpolkit}
+    local _agent=${1:-lxpolkit}
     [ -n "${SANDBOX_SESSION_LIBRARY:-}" ] || fail "run this test through tests/sandbox/run --session"
-    [ -x "$(command -v "$agent")" ] || fail "$agent is missing; scripts/setup installs it"
+    [ -x "$(command -v "$_agent")" ] || fail "$_agent is missing; scripts/setup installs it"
     as_user DISPLAY="$display" XAUTHORITY="$xauthority" LD_PRELOAD="$SANDBOX_SESSION_LIBRARY" \
-        "$agent" >>"$agent_log" 2>&1 &
-    poll_until "$prompt_seconds" agent_registered "$agent" ||
+        "$_agent" >>"$agent_log" 2>&1 &
+    poll_until "$prompt_seconds" agent_registered "$_agent" ||
         fail "the agent did not register within $prompt_seconds s$(agent_logs)"
 }
 
 # Waits until the agent shows a window titled TITLE and prints its id.
 wait_for_window() { # TITLE
-    local window
-    window=$(timeout "$prompt_seconds" xdotool search --sync --onlyvisible \
+    local _window
+    _window=$(timeout "$prompt_seconds" xdotool search --sync --onlyvisible \
         --name "^$1\$" 2>/dev/null | head -n 1) ||
         true
-    [ -n "$window" ] || fail "no window '$1' within $prompt_seconds s$(agent_logs)"
-    echo "$window"
+    [ -n "$_window" ] || fail "no window '$1' within $prompt_seconds s$(agent_logs)"
+    echo "$_window"
 }
 
 window_closed() { ! xdotool search --onlyvisible --name "^$1\$"; }
@@ -236,12 +236,12 @@ notifications_before() { # NAME
 # Starts the user's runner in the background, as run_chain does, without a terminal:
 # `start_chain NAME ARG...`. wait_chain NAME waits for it.
 start_chain() {
-    local name=$1
+    local _name=$1
     shift
-    run_chain "$name" "${as_user_command[@]}" DISPLAY="$display" XAUTHORITY="$xauthority" \
+    run_chain "$_name" "${as_user_command[@]}" DISPLAY="$display" XAUTHORITY="$xauthority" \
         ${session_bus_address:+DBUS_SESSION_BUS_ADDRESS="$session_bus_address"} \
         "$e2e_dir/runner" "$@" </dev/null &
-    echo $! >"$e2e_dir/$name.waiter"
+    echo $! >"$e2e_dir/$_name.waiter"
 }
 
 wait_chain() { # NAME

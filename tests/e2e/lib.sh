@@ -35,17 +35,19 @@ readonly user_uid
 # Every test that plants files runs in the sandbox: against the machine's own /tmp it would
 # plant them there.
 require_sandbox() {
-    [ "$(id -u)" -eq 0 ] && [ -d /run/sandbox ] || fail "run this test through tests/sandbox/run"
+    if [ "$(id -u)" -ne 0 ] || [ ! -d /run/sandbox ]; then
+        fail "run this test through tests/sandbox/run"
+    fi
     mkdir -p "$reports_dir"
 }
 
 # For the tests of the runner: the sandbox and the built inputs.
 require_runner_inputs() {
     require_sandbox
-    local input
-    for input in E2E_RUNNER E2E_PACK E2E_INSTALLER; do
-        [ -n "${!input:-}" ] || fail "$input is not set (ctest sets it; see tests/e2e/CMakeLists.txt)"
-        [ -f "${!input}" ] || fail "$input: '${!input}' does not exist; build first"
+    local _input
+    for _input in E2E_RUNNER E2E_PACK E2E_INSTALLER; do
+        [ -n "${!_input:-}" ] || fail "$_input is not set (ctest sets it; see tests/e2e/CMakeLists.txt)"
+        [ -f "${!_input}" ] || fail "$_input: '${!_input}' does not exist; build first"
     done
 }
 
@@ -78,14 +80,14 @@ pack_installer() {
     pack_removing "$@" --keep-files
 }
 pack_removing() { # NAME INSTALLER_NAME [RUNTIME] [PACK_OPTION...]
-    local args=(--runner "$E2E_RUNNER" --installer "$E2E_INSTALLER" --installer-name "$2")
-    local name=$1
+    local _args=(--runner "$E2E_RUNNER" --installer "$E2E_INSTALLER" --installer-name "$2")
+    local _name=$1
     shift 2
     if [ $# -gt 0 ] && [[ $1 != --* ]]; then
-        args+=(--runtime "$1")
+        _args+=(--runtime "$1")
         shift
     fi
-    "$E2E_PACK" "${args[@]}" "$@" --output "$e2e_dir/$name" >/dev/null || fail "pack failed for $name"
+    "$E2E_PACK" "${_args[@]}" "$@" --output "$e2e_dir/$_name" >/dev/null || fail "pack failed for $_name"
 }
 
 # Writes a runtime library stand-in at FILE that pack accepts, followed by SIZE random bytes, so
@@ -103,11 +105,11 @@ pack_archive() { # NAME TAR
 
 # "OFFSET SIZE" of the section NAME in the ELF file FILE, in decimal bytes.
 named_section() { # FILE NAME
-    local offset='' size=''
-    read -r size offset < <(objdump -h -- "$1" | awk -v name="$2" '$2 == name { print $3, $6 }') ||
+    local _offset='' _size=''
+    read -r _size _offset < <(objdump -h -- "$1" | awk -v name="$2" '$2 == name { print $3, $6 }') ||
         true
-    [ -n "$offset" ] || fail "$1 has no $2 section"
-    echo "$((16#$offset)) $((16#$size))"
+    [ -n "$_offset" ] || fail "$1 has no $2 section"
+    echo "$((16#$_offset)) $((16#$_size))"
 }
 
 # "OFFSET SIZE" of the payload section ".blobres" in the packaged runner FILE, in decimal bytes.
@@ -115,21 +117,21 @@ payload_section() { named_section "$1" .blobres; }
 
 # Changes the byte at OFFSET of FILE (its lowest bit is flipped), leaving every other byte.
 change_byte() { # FILE OFFSET
-    local value
-    value=$(od -An -tu1 -j "$2" -N 1 -- "$1" | tr -d ' ')
-    [ -n "$value" ] || fail "$1 has no byte at $2"
+    local _value
+    _value=$(od -An -tu1 -j "$2" -N 1 -- "$1" | tr -d ' ')
+    [ -n "$_value" ] || fail "$1 has no byte at $2"
     # shellcheck disable=SC2059 # the format is the octal escape of the new byte
-    printf "\\$(printf '%03o' $((value ^ 1)))" |
+    printf "\\$(printf '%03o' $((_value ^ 1)))" |
         dd of="$1" bs=1 seek="$2" conv=notrunc status=none
 }
 
 # Copies the packaged runner FROM to TO with one byte in the middle of its payload changed, as a
 # download changed on the way would be.
 damaged_copy() { # FROM TO
-    local offset size
-    read -r offset size < <(payload_section "$1")
+    local _offset _size
+    read -r _offset _size < <(payload_section "$1")
     cp -- "$1" "$2"
-    change_byte "$2" $((offset + size / 2))
+    change_byte "$2" $((_offset + _size / 2))
 }
 
 # Writes a tar like the packaged one from the tree below DIR, with the members named exactly as
@@ -137,9 +139,9 @@ damaged_copy() { # FROM TO
 # ".." as they are, for archives that try to leave the work directory; --hard-dereference stores
 # a second name of the same file as a file of its own, not as a hard link.
 make_tar() {
-    local tar_file=$1 dir=$2
+    local _tar_file=$1 _dir=$2
     shift 2
-    env -u TAR_OPTIONS tar --create --file="$tar_file" --directory="$dir" --format=gnu \
+    env -u TAR_OPTIONS tar --create --file="$_tar_file" --directory="$_dir" --format=gnu \
         --blocking-factor=20 --no-recursion --owner=root:0 --group=root:0 --mtime=@0 \
         --absolute-names --hard-dereference -- "$@" || fail "tar failed"
 }
@@ -147,12 +149,12 @@ make_tar() {
 # Makes a folder with a stand-in `whereis` that reports a libstdc++.so.6 linked to
 # libstdc++.so.6.0.LEVEL, and prints a PATH that finds it first: `level_stub_path LEVEL`.
 level_stub_path() {
-    local stub=$e2e_dir/level-$1
-    mkdir -p "$stub/bin" "$stub/lib"
-    ln -sfn "libstdc++.so.6.0.$1" "$stub/lib/libstdc++.so.6"
-    printf '#!/bin/sh\necho "libstdc++.so.6: %s"\n' "$stub/lib/libstdc++.so.6" >"$stub/bin/whereis"
-    chmod 0755 "$stub/bin/whereis"
-    echo "$stub/bin:/usr/bin:/bin"
+    local _stub=$e2e_dir/level-$1
+    mkdir -p "$_stub/bin" "$_stub/lib"
+    ln -sfn "libstdc++.so.6.0.$1" "$_stub/lib/libstdc++.so.6"
+    printf '#!/bin/sh\necho "libstdc++.so.6: %s"\n' "$_stub/lib/libstdc++.so.6" >"$_stub/bin/whereis"
+    chmod 0755 "$_stub/bin/whereis"
+    echo "$_stub/bin:/usr/bin:/bin"
 }
 
 # Starts a chain and waits until every process in it is done: `run_chain NAME COMMAND [ARG...]`,
@@ -162,18 +164,18 @@ level_stub_path() {
 # pipe: every process of the chain (the forked child, pkexec, the root runner, the installer)
 # holds it until it ends.
 run_chain() {
-    local name=$1
+    local _name=$1
     shift
-    local out=$e2e_dir/$name
+    local _out=$e2e_dir/$_name
     set +e
     (
-        echo "$BASHPID" >"$out.pid"
-        exec "$@" 2>"$out.err"
-    ) | timeout "$chain_seconds" cat >"$out.out"
-    local statuses=("${PIPESTATUS[@]}")
+        echo "$BASHPID" >"$_out.pid"
+        exec "$@" 2>"$_out.err"
+    ) | timeout "$chain_seconds" cat >"$_out.out"
+    local _statuses=("${PIPESTATUS[@]}")
     set -e
-    echo "${statuses[0]}" >"$out.status"
-    [ "${statuses[1]}" -ne 124 ] || fail "$name: the chain did not end within $chain_seconds s"
+    echo "${_statuses[0]}" >"$_out.status"
+    [ "${_statuses[1]}" -ne 124 ] || fail "$_name: the chain did not end within $chain_seconds s"
 }
 
 chain_status() { cat "$e2e_dir/$1.status"; }
@@ -181,9 +183,9 @@ chain_pid() { cat "$e2e_dir/$1.pid"; }
 chain_out() { echo "$e2e_dir/$1.out"; }
 
 expect_status() { # NAME STATUS
-    local status
-    status=$(chain_status "$1")
-    [ "$status" = "$2" ] || fail "$1: exit status $status, expected $2; output: $(cat "$e2e_dir/$1.out" "$e2e_dir/$1.err")"
+    local _status
+    _status=$(chain_status "$1")
+    [ "$_status" = "$2" ] || fail "$1: exit status $_status, expected $2; output: $(cat "$e2e_dir/$1.out" "$e2e_dir/$1.err")"
 }
 
 # Asserts that the chain's standard output has exactly this line.
@@ -201,9 +203,9 @@ expect_empty() { # FILE
 }
 
 expect_mode() { # PATH MODE (octal, as stat prints it)
-    local mode
-    mode=$(stat -c %a -- "$1") || fail "$1 is missing"
-    [ "$mode" = "$2" ] || fail "$1 has mode $mode, expected $2"
+    local _mode
+    _mode=$(stat -c %a -- "$1") || fail "$1 is missing"
+    [ "$_mode" = "$2" ] || fail "$1 has mode $_mode, expected $2"
 }
 
 # The report folders of installers that have run, one per installer process, named by its pid.
@@ -213,20 +215,20 @@ report_count() { reports | wc -l; }
 
 # The one report there is; fails unless exactly one installer ran.
 only_report() {
-    local found
-    found=$(reports)
-    [ -n "$found" ] || fail "the installer did not run"
-    [ "$(wc -l <<<"$found")" -eq 1 ] || fail "more than one installer ran: $found"
-    echo "$reports_dir/$found"
+    local _found
+    _found=$(reports)
+    [ -n "$_found" ] || fail "the installer did not run"
+    [ "$(wc -l <<<"$_found")" -eq 1 ] || fail "more than one installer ran: $_found"
+    echo "$reports_dir/$_found"
 }
 
 # Runs COMMAND every tenth of a second until it succeeds; false once SECONDS have passed first.
 poll_until() { # SECONDS COMMAND...
-    local tenths=$(($1 * 10))
+    local _tenths=$(($1 * 10))
     shift
     until "$@" >/dev/null 2>&1; do
-        tenths=$((tenths - 1))
-        [ $tenths -gt 0 ] || return 1
+        _tenths=$((_tenths - 1))
+        [ $_tenths -gt 0 ] || return 1
         sleep 0.1
     done
 }
@@ -241,18 +243,18 @@ wait_for_reports() { # COUNT
 
 # Asserts that the report's argument vector is exactly the given words, argument 0 first.
 expect_argv() { # REPORT WORD...
-    local report=$1
+    local _report=$1
     shift
-    printf '%s\0' "$@" | cmp -s - "$report/argv" ||
-        fail "installer arguments differ: got [$(tr '\0' '|' <"$report/argv")], expected [$(printf '%s|' "$@")]"
+    printf '%s\0' "$@" | cmp -s - "$_report/argv" ||
+        fail "installer arguments differ: got [$(tr '\0' '|' <"$_report/argv")], expected [$(printf '%s|' "$@")]"
 }
 
 # The value of an environment entry of the installer; fails when it is not set.
 report_env() { # REPORT NAME
-    local entry
-    while IFS= read -r -d '' entry; do
-        if [ "${entry%%=*}" = "$2" ]; then
-            printf '%s' "${entry#*=}"
+    local _entry
+    while IFS= read -r -d '' _entry; do
+        if [ "${_entry%%=*}" = "$2" ]; then
+            printf '%s' "${_entry#*=}"
             return 0
         fi
     done <"$1/env"
@@ -293,10 +295,10 @@ outside_work_dir() {
 # Asserts that COMMAND... still prints BEFORE (what it printed earlier, as `snapshot PATH...`
 # does); WHAT names it in the failure message.
 expect_unchanged() { # WHAT BEFORE COMMAND...
-    local what=$1 before=$2 now
+    local _what=$1 _before=$2 _now
     shift 2
-    now=$("$@")
-    [ "$now" = "$before" ] || fail "$what changed:"$'\n'"$(diff <(echo "$before") <(echo "$now"))"
+    _now=$("$@")
+    [ "$_now" = "$_before" ] || fail "$_what changed:"$'\n'"$(diff <(echo "$_before") <(echo "$_now"))"
 }
 
 # What a run must not lose in the work directory: the directory's type, mode and owner, and every

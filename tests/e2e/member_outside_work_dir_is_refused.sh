@@ -3,13 +3,16 @@
 # directory, "..", or an empty or "." part) is not extracted: root mode names the destination
 # and ends with status 1, the installer is not started, and nothing appears outside. A runtime
 # library outside it is refused as well, also where the system's own library is new enough and
-# the packaged one would not be written anyway: such a payload is not the runner's.
+# the packaged one would not be written anyway: such a payload is not the runner's. A nested key
+# (VirdPlugin.Installer/sub/setup) is refused too: root mode writes members only straight into
+# the work directory and makes no folder below it.
 source "$(dirname -- "$0")/lib.sh"
 require_runner_inputs
 
 tree=$e2e_dir/tree
-mkdir -p "$tree/VirdPlugin.Installer" "$tree/other"
+mkdir -p "$tree/VirdPlugin.Installer/sub" "$tree/other"
 cp "$E2E_INSTALLER" "$tree/VirdPlugin.Installer/setup"
+cp "$E2E_INSTALLER" "$tree/VirdPlugin.Installer/sub/setup"
 echo escaped >"$tree/escape"
 echo escaped >"$tree/other/escape"
 echo escaped >"$tree/other/libstdc++.so.6"
@@ -22,6 +25,7 @@ members=(
     ./VirdPlugin.Installer//setup
     ./VirdPlugin.Installer/./setup
     ./other/libstdc++.so.6
+    ./VirdPlugin.Installer/sub/setup
 )
 for member in "${members[@]}"; do
     note "member: $member"

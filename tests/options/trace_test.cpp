@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "runner/options/program_options.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_debug.h"
 
 namespace {
@@ -15,6 +17,20 @@ using vird::plugin::web::runner::Trace;
 TEST(ProgramOptions, OneInstanceSwitchedOffAtStart) {
     EXPECT_EQ(&GetProgramOptions(), &GetProgramOptions());
     EXPECT_FALSE(vird::plugin::web::runner::ProgramOptions().GetIsDebug());
+}
+
+// The version that root mode traces ("App Version: ...") is the one that project() declares in
+// the top CMakeLists.txt, read here from that file rather than from a definition of the build,
+// which the runner's version comes from too: a version lost on its way (an empty or misspelt
+// variable, a number written into the source) fails.
+TEST(ProgramOptions, VersionIsTheOneProjectDeclares) {
+    const std::string top = test_support::ReadFile(PROJECT_CMAKELISTS);
+    std::smatch declared;
+    ASSERT_TRUE(std::regex_search(
+        top, declared,
+        std::regex(R"((^|\n)project\(VirdPluginRunner VERSION ([0-9]+\.[0-9]+\.[0-9]+)[ )])")))
+        << "no project(VirdPluginRunner VERSION N.N.N ...) in " << PROJECT_CMAKELISTS;
+    EXPECT_EQ(vird::plugin::web::runner::APP_VERSION, declared[2].str());
     EXPECT_EQ(vird::plugin::web::runner::APP_VERSION, PROJECT_VERSION_TEXT);
 }
 

@@ -650,7 +650,8 @@ TEST(StartInstaller, ReportsWhetherTheInstallerStarted) {
 }
 
 // The file started is the one held open, whatever has been put at its name since; a program
-// started so gets the name as argument 0.
+// started so gets the name as argument 0 (the shell's $0 under -c without further operands), and
+// the arguments after it as they are (echo).
 TEST(StartInstaller, StartsTheOpenFileNotItsName) {
     TempDir dir;
     const std::string record = dir / "record";
@@ -666,6 +667,14 @@ TEST(StartInstaller, StartsTheOpenFileNotItsName) {
     WaitForChild();
     close(fd);
     EXPECT_EQ(ReadFile(record), "opened\n");
+
+    const int shell = open("/bin/sh", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(shell, 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(StartInstaller(shell, "argument-zero", {"-c", "printf '%s\\n' \"$0\""}), 0);
+    WaitForChild();
+    close(shell);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "argument-zero\n");
 
     const int echo = open("/bin/echo", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(echo, 0);
