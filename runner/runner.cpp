@@ -184,6 +184,9 @@ int RunRootMode(const CmdParser& parser, const std::string& image_path) {
     if (parser.CmdOptionExists("-user")) Trace("Set user: ", parser.GetCmdOption("-user"));
 
     RemoveTemporaryFilesOnEndingSignals();
+    // The probe's shell commands run from the start, beside the lock, the work directory and the
+    // payload; its trace lines come in their place all the same.
+    BackgroundProbe probe;
     // Held until the installer has ended (StartInstaller hands it on): it may load the runtime
     // library beside it at any moment, and a run of another product would write its own there.
     const unique_fd run_lock = LockRuns();
@@ -195,9 +198,8 @@ int RunRootMode(const CmdParser& parser, const std::string& image_path) {
     }
     const WorkDir& work_dir = choice.dir;
 
-    // The probe's shell commands run while the payload is checked and written: its files take
-    // their names only once the probe has said whether the runtime library is needed.
-    BackgroundProbe probe;
+    // The payload is checked and written while the probe runs: its files take their names only
+    // once the probe has said whether the runtime library is needed.
     HeldReaderTrace held_trace;
     Reader reader(image_path);
     std::optional<sw::staged_payload> staged;
