@@ -1,6 +1,5 @@
 #include "sw/payload_writer.h"
 
-#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +29,6 @@ constexpr std::uint64_t INSTALLER_DATA_OFFSET = 2 * BLOCK_SIZE;
 // 64 KiB boundary, where the page cache's large folios line up: measured on ext4 with 1 GiB, a
 // tenth faster than on a mere page boundary, which is itself faster than an offset inside a page.
 constexpr std::uint64_t DATA_ALIGNMENT = 64 * 1024;
-constexpr std::uint64_t COPY_CHUNK = std::uint64_t{1} << 30;
 
 std::uint64_t round_up(std::uint64_t value, std::uint64_t unit) {
     return (value + unit - 1) / unit * unit;
@@ -372,57 +370,20 @@ void output_file::pad_to(std::uint64_t offset) {
 }
 
 bool output_file::copy(int source_fd, std::uint64_t source_offset, std::uint64_t length) {
-    while (length > 0) {
-        const std::uint64_t copied =
-            copy_chunk(source_fd, source_offset, std::min(length, COPY_CHUNK));
-        if (copied == 0) return false;
-        source_offset += copied;
-        offset_ += copied;
-        length -= copied;
+    // The copy writes at the file's position, which the positioned writes leave where it was.
+    if (::lseek(fd_, static_cast<off_t>(offset_), SEEK_SET) < 0) {
+        throw std::system_error(errno, std::generic_category());
     }
-    return true;
-}
-
-std::uint64_t output_file::copy_chunk(int source_fd, std::uint64_t source_offset,
-                                      std::uint64_t count) {
-    // Not every file system or kernel copies between these two files in the kernel; each fallback
-    // is kept for the rest of the run.
-    if (method_ == copy_method::copy_file_range) {
-        auto from = static_cast<loff_t>(source_offset);
-        auto to = static_cast<loff_t>(offset_);
-        const ssize_t copied = ::copy_file_range(source_fd, &from, fd_, &to, count, 0);
-        if (copied >= 0) return static_cast<std::uint64_t>(copied);
-        if (errno == EINTR) return copy_chunk(source_fd, source_offset, count);
-        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
-            errno != EPERM) {
-            throw std::system_error(errno, std::generic_category());
-        }
-        method_ = copy_method::sendfile;
+    switch (detail::copy_bytes(source_fd, source_offset, length, fd_, method_)) {
+        case detail::copy_end::complete:
+            offset_ += length;
+            return true;
+        case detail::copy_end::source_ended:
+            return false;
+        case detail::copy_end::failed:
+            break;
     }
-    if (method_ == copy_method::sendfile) {
-        auto from = static_cast<off_t>(source_offset);
-        if (::lseek(fd_, static_cast<off_t>(offset_), SEEK_SET) < 0) {
-            throw std::system_error(errno, std::generic_category());
-        }
-        const ssize_t copied = ::sendfile(fd_, source_fd, &from, count);
-        if (copied >= 0) return static_cast<std::uint64_t>(copied);
-        if (errno == EINTR) return copy_chunk(source_fd, source_offset, count);
-        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-            throw std::system_error(errno, std::generic_category());
-        }
-        method_ = copy_method::read_write;
-    }
-    constexpr std::uint64_t BUFFER_SIZE = std::uint64_t{1} << 20;
-    std::string buffer(std::min(count, BUFFER_SIZE), '\0');
-    ssize_t got;
-    do {
-        got = ::pread(source_fd, buffer.data(), buffer.size(), static_cast<off_t>(source_offset));
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) throw std::system_error(errno, std::generic_category());
-    const std::uint64_t start = offset_;
-    write(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-    offset_ = start;
-    return static_cast<std::uint64_t>(got);
+    throw std::system_error(errno, std::generic_category());
 }
 
 int default_level(std::uint64_t archive_size) {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sw/file_access.h"
 #include "sw/payload_digest.h"
 
 namespace sw {
@@ -165,17 +166,17 @@ class output_file {
     void write(std::string_view bytes);
     // Zero bytes up to `offset`.
     void pad_to(std::uint64_t offset);
-    // Copies `length` bytes of `source_fd` from `source_offset` on, in the kernel where it can.
-    // False when the source ended first; throws std::system_error when a write or read fails.
+    // Copies `length` bytes of `source_fd` from `source_offset` on, in the kernel where it can
+    // (detail::copy_bytes), so packing costs little more than copying the installer once. False
+    // when the source ended first; throws std::system_error when a write or read fails.
     bool copy(int source_fd, std::uint64_t source_offset, std::uint64_t length);
 
   private:
-    enum class copy_method { copy_file_range, sendfile, read_write };
-    std::uint64_t copy_chunk(int source_fd, std::uint64_t source_offset, std::uint64_t count);
-
     int fd_;
     std::uint64_t offset_ = 0;
-    copy_method method_ = copy_method::copy_file_range;
+    // Not every file system or kernel copies between the inputs and the output in the kernel; a
+    // way refused once is not tried again.
+    detail::copy_method method_ = detail::copy_method::copy_file_range;
 };
 
 }  // namespace sw
