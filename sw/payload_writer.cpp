@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -34,55 +33,12 @@ std::uint64_t round_up(std::uint64_t value, std::uint64_t unit) {
     return (value + unit - 1) / unit * unit;
 }
 
-// GNU tar's numbers: zero-padded octal digits and a terminating zero byte.
-void put_octal(char* field, std::size_t width, std::uint64_t value) {
-    char digits[32];
-    std::snprintf(digits, sizeof digits, "%0*llo", static_cast<int>(width - 1),
-                  static_cast<unsigned long long>(value));
-    std::memcpy(field, digits, width - 1);
-    field[width - 1] = '\0';
-}
-
 template <typename Struct>
 std::string bytes_of(const Struct& value) {
     return std::string(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
 }  // namespace
-
-std::string gnu_tar_header(std::string_view name, unsigned mode, std::uint64_t size, char type) {
-    detail::TARFileHeader header;
-    std::memset(&header, 0, sizeof header);
-    name.copy(header.name, sizeof header.name);
-    put_octal(header.mode, sizeof header.mode, mode);
-    put_octal(header.uid, sizeof header.uid, 0);
-    put_octal(header.gid, sizeof header.gid, 0);
-    if (size < (std::uint64_t{1} << 33)) {
-        put_octal(header.size, sizeof header.size, size);
-    } else {
-        header.size[0] = static_cast<char>(0x80);
-        for (std::size_t i = sizeof header.size; i-- > 1; size >>= 8) {
-            header.size[i] = static_cast<char>(size & 0xFF);
-        }
-    }
-    put_octal(header.mtime, sizeof header.mtime, 0);
-    std::memset(header.chksum, ' ', sizeof header.chksum);
-    header.typeflag = type;
-    std::memcpy(header.magic, "ustar ", sizeof header.magic);
-    std::memcpy(header.version, " ", sizeof header.version);
-    std::memcpy(header.uname, "root", 4);
-    std::memcpy(header.gname, "root", 4);
-
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&header);
-    unsigned checksum = 0;
-    for (std::size_t i = 0; i < sizeof header; ++i) checksum += bytes[i];
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%06o", checksum);
-    std::memcpy(header.chksum, digits, 6);
-    header.chksum[6] = '\0';
-    header.chksum[7] = ' ';
-    return bytes_of(header);
-}
 
 std::vector<payload_member> packaged_members(const std::string& installer_name,
                                              std::uint64_t installer_size, bool with_runtime,
@@ -94,10 +50,12 @@ std::vector<payload_member> packaged_members(const std::string& installer_name,
 }
 
 std::uint64_t packaged_archive_size(const std::vector<payload_member>& members) {
-    // The directory's header, each member's header and data, and two end blocks.
+    // The directory's header, then each member's header and data.
     std::uint64_t size = BLOCK_SIZE;
-    for (const auto& member : members) size += BLOCK_SIZE + round_up(member.size, BLOCK_SIZE);
-    return round_up(size + 2 * BLOCK_SIZE, TAR_RECORD_SIZE);
+    for (const auto& member : members) {
+        size += BLOCK_SIZE + member.size + detail::tar_padding(member.size);
+    }
+    return detail::tar_archive_size(size);
 }
 
 runner_elf::runner_elf(int fd, std::uint64_t size) : fd_(fd), size_(size) {

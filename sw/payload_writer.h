@@ -28,15 +28,6 @@ class write_error : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// GNU tar's default blocking factor of 20 blocks: the archive fills whole records of this size.
-inline constexpr std::uint64_t TAR_RECORD_SIZE = 20 * 512;
-
-// One 512-byte GNU-format header, as GNU tar writes it with owner and group root (0) and time 0,
-// so that the same inputs always give the same bytes. The prefix and the fields after it stay
-// zero, as GNU tar leaves them unless it archives incrementally. Sizes beyond 11 octal digits
-// take GNU's base-256 form.
-std::string gnu_tar_header(std::string_view name, unsigned mode, std::uint64_t size, char type);
-
 // The members of a payload in the runner's layout: "./VirdPlugin.Installer/" (a directory, mode
 // 0775), then the installer (0775) and optionally the runtime library (0755).
 struct payload_member {
