@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 
+#include "sw/elf_reader.h"
 #include "sw/file_access.h"
 #include "sw/payload_layout.h"
 #include "sw/resource_section.h"
@@ -31,6 +32,26 @@ constexpr std::uint64_t DATA_ALIGNMENT = 64 * 1024;
 
 std::uint64_t round_up(std::uint64_t value, std::uint64_t unit) {
     return (value + unit - 1) / unit * unit;
+}
+
+// Throws the write_error for a fault in reading the part of the runner's file that messages name
+// `what` ("section header table").
+void require(detail::elf_fault fault, const std::string& what) {
+    if (fault == detail::elf_fault::outside) {
+        throw write_error("is damaged: its " + what + " lies outside the file");
+    }
+    if (fault != detail::elf_fault::none) throw write_error("cannot be read: it became shorter");
+}
+
+template <typename Value>
+Value expect(const detail::elf_part<Value>& part, const std::string& what) {
+    require(part.fault, what);
+    return part.value;
+}
+
+std::string entry_size_text(const char* entry, std::size_t found, std::size_t expected) {
+    return std::string("is damaged: ") + entry + " size " + std::to_string(found) + ", not " +
+           std::to_string(expected);
 }
 
 template <typename Struct>
@@ -58,22 +79,24 @@ std::uint64_t packaged_archive_size(const std::vector<payload_member>& members) 
     return detail::tar_archive_size(size);
 }
 
-runner_elf::runner_elf(int fd, std::uint64_t size) : fd_(fd), size_(size) {
-    unsigned char ident[EI_NIDENT] = {};
-    const auto got = ::pread(fd_, ident, 6, 0);
-    if (got < 5 || std::memcmp(ident, ELFMAG, SELFMAG) != 0 || ident[EI_CLASS] != ELFCLASS64) {
-        throw write_error("is not a 64-bit ELF file");
+runner_elf::runner_elf(int fd, std::uint64_t size) : size_(size) {
+    const detail::file_source file(fd);
+    const detail::elf_reader reader(file, size);
+    switch (reader.fault()) {
+        case detail::elf_fault::not_elf:
+        case detail::elf_fault::elf32:
+        case detail::elf_fault::not_elf64:
+            throw write_error("is not a 64-bit ELF file");
+        case detail::elf_fault::not_little_endian:
+            throw write_error("is not a little-endian ELF file");
+        default:
+            require(reader.fault(), "ELF header");
     }
-    if (got == 6 && ident[EI_DATA] != ELFDATA2LSB) {
-        throw write_error("is not a little-endian ELF file");
-    }
-    std::memcpy(&header_, read(0, sizeof header_, "ELF header").data(), sizeof header_);
+    header_ = reader.header();
 
     if (header_.e_shnum == 0) {
-        if (header_.e_shoff != 0 && header_.e_shentsize == sizeof(Elf64_Shdr)) {
-            Elf64_Shdr first;
-            std::memcpy(&first, read(header_.e_shoff, sizeof first, "section header table").data(),
-                        sizeof first);
+        if (header_.e_shoff != 0 && reader.section_entries_fit()) {
+            const auto first = expect(reader.section_header(0), "section header table");
             if (first.sh_size != 0) {
                 throw write_error(
                     "uses extended section numbering (more than 65279 sections), which pack "
@@ -87,18 +110,14 @@ runner_elf::runner_elf(int fd, std::uint64_t size) : fd_(fd), size_(size) {
             "uses extended section numbering (section-name string table index SHN_XINDEX), "
             "which pack does not support");
     }
-    if (header_.e_shentsize != sizeof(Elf64_Shdr)) {
-        throw write_error("is damaged: section header size " + std::to_string(header_.e_shentsize) +
-                          ", not " + std::to_string(sizeof(Elf64_Shdr)));
+    if (!reader.section_entries_fit()) {
+        throw write_error(
+            entry_size_text("section header", header_.e_shentsize, sizeof(Elf64_Shdr)));
     }
-    const std::string table =
-        read(header_.e_shoff, header_.e_shnum * sizeof(Elf64_Shdr), "section header table");
-    sections_.resize(header_.e_shnum);
-    std::memcpy(sections_.data(), table.data(), table.size());
+    sections_ = expect(reader.section_headers(), "section header table");
     for (std::size_t index = 0; index < sections_.size(); ++index) {
         const auto& section = sections_[index];
-        if (section.sh_type != SHT_NOBITS &&
-            !detail::checked_end(section.sh_offset, section.sh_size, size_)) {
+        if (section.sh_type != SHT_NOBITS && !reader.contains(section.sh_offset, section.sh_size)) {
             throw write_error("is damaged: section " + std::to_string(index) +
                               " lies outside the file");
         }
@@ -109,16 +128,12 @@ runner_elf::runner_elf(int fd, std::uint64_t size) : fd_(fd), size_(size) {
     }
     if (header_.e_phnum != 0) {
         if (header_.e_phentsize != sizeof(Elf64_Phdr)) {
-            throw write_error("is damaged: program header size " +
-                              std::to_string(header_.e_phentsize) + ", not " +
-                              std::to_string(sizeof(Elf64_Phdr)));
+            throw write_error(
+                entry_size_text("program header", header_.e_phentsize, sizeof(Elf64_Phdr)));
         }
-        const std::string segments =
-            read(header_.e_phoff, header_.e_phnum * sizeof(Elf64_Phdr), "program header table");
-        segments_.resize(header_.e_phnum);
-        std::memcpy(segments_.data(), segments.data(), segments.size());
+        segments_ = expect(reader.program_headers(), "program header table");
         for (std::size_t index = 0; index < segments_.size(); ++index) {
-            if (!detail::checked_end(segments_[index].p_offset, segments_[index].p_filesz, size_)) {
+            if (!reader.contains(segments_[index].p_offset, segments_[index].p_filesz)) {
                 throw write_error("is damaged: segment " + std::to_string(index) +
                                   " lies outside the file");
             }
@@ -135,23 +150,23 @@ runner_elf::runner_elf(int fd, std::uint64_t size) : fd_(fd), size_(size) {
         throw write_error("is damaged: section " + std::to_string(names_index) +
                           " is not a string table");
     }
-    names_ = read(names.sh_offset, names.sh_size, "section-name string table");
+    names_ = expect(reader.bytes(names.sh_offset, names.sh_size), "section-name string table");
     // A string table ends with a zero byte, so a name appended to it starts right after.
     if (names_.back() != '\0') {
         throw write_error(
             "is damaged: its section-name string table does not end with a zero byte");
     }
-}
 
-std::string runner_elf::read(std::uint64_t offset, std::uint64_t length, const char* what) const {
-    if (!detail::checked_end(offset, length, size_)) {
-        throw write_error(std::string("is damaged: its ") + what + " lies outside the file");
+    for (std::size_t index = 0; index < sections_.size() && !runner_note_; ++index) {
+        const auto& section = sections_[index];
+        if (section.sh_type != SHT_NOTE || section.sh_size < sizeof RUNNER_NOTE ||
+            section_name(index) != RUNNER_NOTE_SECTION) {
+            continue;
+        }
+        const std::string note =
+            expect(reader.bytes(section.sh_offset, sizeof RUNNER_NOTE), "runner note");
+        runner_note_ = std::memcmp(note.data(), &RUNNER_NOTE, sizeof RUNNER_NOTE) == 0;
     }
-    std::string bytes(length, '\0');
-    if (!detail::read_exact(fd_, offset, bytes.data(), bytes.size())) {
-        throw write_error("cannot be read: it became shorter");
-    }
-    return bytes;
 }
 
 std::string runner_elf::section_name(std::size_t index) const {
@@ -170,19 +185,6 @@ std::vector<std::size_t> runner_elf::payload_sections() const {
         if (name == RESOURCE_SECTION_NAME || name == DIGEST_SECTION_NAME) found.push_back(index);
     }
     return found;
-}
-
-bool runner_elf::has_runner_note() const {
-    for (std::size_t index = 0; index < sections_.size(); ++index) {
-        const auto& section = sections_[index];
-        if (section.sh_type != SHT_NOTE || section.sh_size < sizeof RUNNER_NOTE ||
-            section_name(index) != RUNNER_NOTE_SECTION) {
-            continue;
-        }
-        const std::string note = read(section.sh_offset, sizeof RUNNER_NOTE, "runner note");
-        if (std::memcmp(note.data(), &RUNNER_NOTE, sizeof RUNNER_NOTE) == 0) return true;
-    }
-    return false;
 }
 
 std::uint64_t runner_elf::end_of_contents(std::size_t first_skipped_section) const {
@@ -212,9 +214,9 @@ std::optional<Elf64_Word> find_name(const std::string& names, const std::string&
 }  // namespace
 
 output_plan::output_plan(const runner_elf& runner, payload_form form)
-    : form(form), kept(runner.size_), header(runner.header_), sections(runner.sections_) {
+    : form(form), kept(runner.size()), header(runner.header()), sections(runner.sections()) {
     const auto payload = runner.payload_sections();
-    const std::size_t names_index = runner.header_.e_shstrndx;
+    const std::size_t names_index = runner.header().e_shstrndx;
     // The payload sections must be the last ones: removing others would renumber the sections
     // after them, which links between sections, symbols and the header refer to by index.
     const std::size_t first_payload = sections.size() - payload.size();
@@ -252,7 +254,7 @@ output_plan::output_plan(const runner_elf& runner, payload_form form)
     // The names the runner's table lacks are appended to it, and the table moves to the end. Both
     // names are there whatever the form, so that repacking a packed runner in any form gives the
     // same bytes as packing the bare runner.
-    std::string extended = runner.names_;
+    std::string extended = runner.names();
     const auto name_in = [&extended](const std::string& name) {
         if (const auto found = find_name(extended, name)) return *found;
         const auto offset = static_cast<Elf64_Word>(extended.size());
@@ -261,7 +263,7 @@ output_plan::output_plan(const runner_elf& runner, payload_form form)
     };
     payload_name_ = name_in(RESOURCE_SECTION_NAME);
     digest_name_ = name_in(DIGEST_SECTION_NAME);
-    if (extended.size() != runner.names_.size()) {
+    if (extended.size() != runner.names().size()) {
         names = std::move(extended);
         sections[names_index].sh_offset = kept;
         sections[names_index].sh_size = names.size();

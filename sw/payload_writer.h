@@ -46,29 +46,36 @@ std::uint64_t packaged_archive_size(const std::vector<payload_member>& members);
 class output_file;
 
 // The parts of the runner's ELF file that packing changes or must keep clear of, read through
-// `fd`. The constructor throws write_error with a reason that follows the file's name ("is not a
-// 64-bit ELF file").
+// `fd`, whose size was `size` when it was opened. The constructor throws write_error with a reason
+// that follows the file's name ("is not a 64-bit ELF file").
 class runner_elf {
   public:
     runner_elf(int fd, std::uint64_t size);
 
     // Whether the file carries the note that marks a runner of this project (sw/runner_note.h).
-    bool has_runner_note() const;
+    bool has_runner_note() const { return runner_note_; }
 
-  private:
-    friend class output_plan;
+    std::uint64_t size() const { return size_; }
+    const Elf64_Ehdr& header() const { return header_; }
+    const std::vector<Elf64_Shdr>& sections() const { return sections_; }
+    // The section-name string table, which ends with a zero byte.
+    const std::string& names() const { return names_; }
 
-    std::string read(std::uint64_t offset, std::uint64_t length, const char* what) const;
+    // The name of section `index`; throws write_error when it lies outside the string table.
     std::string section_name(std::size_t index) const;
+    // The sections that hold a payload or its digest, in table order.
     std::vector<std::size_t> payload_sections() const;
+    // The end of everything in the file that loading or the sections before
+    // `first_skipped_section` use: the headers, those sections' bytes and the segments.
     std::uint64_t end_of_contents(std::size_t first_skipped_section) const;
 
-    int fd_;
+  private:
     std::uint64_t size_;
     Elf64_Ehdr header_;
     std::vector<Elf64_Shdr> sections_;
     std::vector<Elf64_Phdr> segments_;
     std::string names_;
+    bool runner_note_ = false;
 };
 
 // Where each part of the output lies: the runner's bytes from 0 to `kept`, the extended
