@@ -18,7 +18,6 @@
 #include "packaging/pack/pack.h"
 #include "packaging/pack/payload_file.h"
 #include "sw/elf_section.h"
-#include "sw/payload_writer.h"
 #include "sw/resource_section.h"
 #include "sw/zstd_frame.h"
 
