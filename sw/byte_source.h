@@ -1,7 +1,7 @@
 #pragma once
 
 // Where the payload reader's bytes come from: an open file in the runner, a buffer in tests. The
-// ELF locator and the archive walk read through this seam only.
+// ELF reader and the archive walk read through this seam only.
 
 #include <algorithm>
 #include <cstddef>

@@ -1,7 +1,8 @@
 #pragma once
 
 // Finding a section of an ELF64 file by name, reading the file header and the section header
-// table as the file gives them and checking every offset against its bound.
+// table as the file gives them through the one ELF reader (sw/elf_reader.h), which checks every
+// offset against its bound.
 
 #include <cstdint>
 #include <string_view>

@@ -5,6 +5,7 @@
 // knows about ELF or tar; files are written through sw/file_writer.h.
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,42 +99,69 @@ inline bool write_all(int fd, const char* data, std::size_t length) {
     return true;
 }
 
-// Copies `size` bytes of `from`, starting at `offset`, to the current position of `to` with
-// plain reads and writes. The buffer is bounded, so memory does not grow with `size`. At 128 KiB
-// it stays in the processor's cache, which copies faster than a larger one, and a run's peak
-// memory differs by at most that much between a tiny payload and a huge one.
-inline bool copy_range_buffered(int from, std::uint64_t offset, std::uint64_t size, int to) {
-    constexpr std::uint64_t BUFFER_SIZE = std::uint64_t{1} << 17;
-    std::vector<char> buffer(static_cast<std::size_t>(std::min(size, BUFFER_SIZE)));
-    while (size > 0) {
-        const auto chunk = static_cast<std::size_t>(std::min(size, BUFFER_SIZE));
-        if (!read_exact(from, offset, buffer.data(), chunk)) return false;
-        if (!write_all(to, buffer.data(), chunk)) return false;
-        offset += chunk;
-        size -= chunk;
-    }
-    return true;
-}
+// The ways copy_bytes copies, fastest first: in the kernel by copy_file_range; in the kernel by
+// sendfile, which also copies between file systems where copy_file_range cannot; by reads and
+// writes through this process.
+enum class copy_method { copy_file_range, sendfile, read_write };
 
-// Copies like copy_range_buffered, but inside the kernel where the file systems allow it; the
-// bytes then never pass through this process.
-inline bool copy_range(int from, std::uint64_t offset, std::uint64_t size, int to) {
-    if (!checked_end(offset, size, MAX_FILE_OFFSET)) return false;
-    auto position = static_cast<loff_t>(offset);
+// How a copy ended; after `failed`, errno tells why.
+enum class copy_end { complete, source_ended, failed };
+
+// Copies `size` bytes of `from`, starting at `offset`, to the current position of `to`, the one
+// way that byte ranges are copied between files. It starts with `method`, and a way that the files
+// or the kernel refuse gives way to the next, which `method` keeps for the caller's next copy
+// between the same kind of files. Reads and writes go through a bounded buffer, so memory does not
+// grow with `size`: at 128 KiB it stays in the processor's cache, which copies faster than a
+// larger one, and a run's peak memory differs by at most that much between a tiny payload and a
+// huge one.
+inline copy_end copy_bytes(int from, std::uint64_t offset, std::uint64_t size, int to,
+                           copy_method& method) {
+    // No byte lies past the largest offset.
+    if (!checked_end(offset, size, MAX_FILE_OFFSET)) return copy_end::source_ended;
+    // The kernel copies at most about 2 GiB a call.
+    constexpr std::uint64_t KERNEL_CHUNK = std::uint64_t{1} << 30;
+    constexpr std::uint64_t BUFFER_SIZE = std::uint64_t{1} << 17;
+    std::vector<char> buffer;
     while (size > 0) {
-        const auto chunk = static_cast<std::size_t>(
-            std::min<std::uint64_t>(size, std::numeric_limits<ssize_t>::max()));
-        const ssize_t copied = ::copy_file_range(from, &position, to, nullptr, chunk, 0);
-        if (copied < 0 && errno == EINTR) continue;
-        if (copied < 0 &&
-            (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-            return copy_range_buffered(from, static_cast<std::uint64_t>(position), size, to);
+        ssize_t copied = -1;
+        if (method == copy_method::copy_file_range) {
+            auto position = static_cast<loff_t>(offset);
+            copied = ::copy_file_range(from, &position, to, nullptr,
+                                       static_cast<std::size_t>(std::min(size, KERNEL_CHUNK)), 0);
+            if (copied < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                               errno == EOPNOTSUPP || errno == EPERM)) {
+                method = copy_method::sendfile;
+                continue;
+            }
+        } else if (method == copy_method::sendfile) {
+            auto position = static_cast<off_t>(offset);
+            copied = ::sendfile(to, from, &position,
+                                static_cast<std::size_t>(std::min(size, KERNEL_CHUNK)));
+            if (copied < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                method = copy_method::read_write;
+                continue;
+            }
+        } else {
+            buffer.resize(static_cast<std::size_t>(std::min(size, BUFFER_SIZE)));
+            copied = ::pread(from, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+            if (copied > 0 && !write_all(to, buffer.data(), static_cast<std::size_t>(copied))) {
+                return copy_end::failed;
+            }
         }
-        // 0 means the source ended before the range did.
-        if (copied <= 0) return false;
+        if (copied < 0 && errno == EINTR) continue;
+        if (copied < 0) return copy_end::failed;
+        if (copied == 0) return copy_end::source_ended;
+        offset += static_cast<std::uint64_t>(copied);
         size -= static_cast<std::uint64_t>(copied);
     }
-    return true;
+    return copy_end::complete;
+}
+
+// copy_bytes from the fastest way on, for a caller that needs to know only whether the whole
+// range was copied.
+inline bool copy_range(int from, std::uint64_t offset, std::uint64_t size, int to) {
+    copy_method method = copy_method::copy_file_range;
+    return copy_bytes(from, offset, size, to, method) == copy_end::complete;
 }
 
 }  // namespace sw::detail

@@ -11,11 +11,6 @@ bool looks_like_runtime(std::string_view name) {
 
 }  // namespace
 
-std::string_view member_key(std::string_view name) {
-    if (name.starts_with("./")) name.remove_prefix(2);
-    return name;
-}
-
 member_class classify_member(std::string_view key) {
     const std::string prefix = std::string(WORK_DIR_NAME) + "/";
     if (!key.starts_with(prefix)) return {member_role::refused, "it lies outside " + prefix};

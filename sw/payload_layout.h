@@ -18,9 +18,6 @@ namespace sw {
 inline constexpr char WORK_DIR_NAME[] = "VirdPlugin.Installer";
 inline constexpr char RUNTIME_NAME[] = "libstdc++.so.6";
 
-// A member's key: its name in the archive without a leading "./".
-std::string_view member_key(std::string_view name);
-
 enum class member_role {
     // A file that root mode makes executable (0555); it starts the last of them in key order.
     installer,

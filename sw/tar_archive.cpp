@@ -1,6 +1,7 @@
 #include "sw/tar_archive.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -26,6 +27,26 @@ bool is_end_block(const TARFileHeader& header) {
     return std::all_of(bytes, bytes + TAR_BLOCK_SIZE, [](char byte) { return byte == 0; });
 }
 
+// The sums of a header block's bytes with its checksum field counted as blanks: as unsigned
+// bytes, which tar writes, and as signed chars, which some old writers stored.
+struct header_sums {
+    std::uint64_t unsigned_sum = 0;
+    std::int64_t signed_sum = 0;
+};
+
+header_sums sums_of(const TARFileHeader& header) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&header);
+    constexpr std::size_t FIELD_BEGIN = offsetof(TARFileHeader, chksum);
+    constexpr std::size_t FIELD_END = FIELD_BEGIN + sizeof header.chksum;
+    header_sums sums;
+    for (std::size_t i = 0; i < TAR_BLOCK_SIZE; ++i) {
+        const unsigned char byte = i >= FIELD_BEGIN && i < FIELD_END ? ' ' : bytes[i];
+        sums.unsigned_sum += byte;
+        sums.signed_sum += static_cast<signed char>(byte);
+    }
+    return sums;
+}
+
 bool checksum_matches(const TARFileHeader& header) {
     const char* const field_end = std::end(header.chksum);
     const char* const digits =
@@ -34,19 +55,18 @@ bool checksum_matches(const TARFileHeader& header) {
         std::find_if(digits, field_end, [](char byte) { return byte == 0 || byte == ' '; });
     const auto stored = decode_tar_number(header.chksum, digits_end - header.chksum);
     if (!stored) return false;
+    const header_sums sums = sums_of(header);
+    return *stored == sums.unsigned_sum ||
+           (sums.signed_sum >= 0 && *stored == static_cast<std::uint64_t>(sums.signed_sum));
+}
 
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&header);
-    constexpr std::size_t FIELD_BEGIN = offsetof(TARFileHeader, chksum);
-    constexpr std::size_t FIELD_END = FIELD_BEGIN + sizeof header.chksum;
-    std::uint64_t unsigned_sum = 0;
-    std::int64_t signed_sum = 0;
-    for (std::size_t i = 0; i < TAR_BLOCK_SIZE; ++i) {
-        const unsigned char byte = i >= FIELD_BEGIN && i < FIELD_END ? ' ' : bytes[i];
-        unsigned_sum += byte;
-        signed_sum += static_cast<signed char>(byte);
-    }
-    return *stored == unsigned_sum ||
-           (signed_sum >= 0 && *stored == static_cast<std::uint64_t>(signed_sum));
+// GNU tar's numbers: zero-padded octal digits and a terminating zero byte.
+void put_octal(char* field, std::size_t width, std::uint64_t value) {
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%0*llo", static_cast<int>(width - 1),
+                  static_cast<unsigned long long>(value));
+    std::memcpy(field, digits, width - 1);
+    field[width - 1] = '\0';
 }
 
 std::optional<std::uint64_t> decode_decimal(std::string_view text) {
@@ -106,7 +126,7 @@ pax_result apply_pax_records(std::string_view records, member_overrides& overrid
 
 // `size` rounded up to whole blocks, or nothing when that overflows.
 std::optional<std::uint64_t> round_up_to_block(std::uint64_t size) {
-    return checked_end(size, (TAR_BLOCK_SIZE - size % TAR_BLOCK_SIZE) % TAR_BLOCK_SIZE, MAX_NUMBER);
+    return checked_end(size, tar_padding(size), MAX_NUMBER);
 }
 
 // Why GNU tar, bsdtar and Python's tarfile would read the data after the header of `entry`
@@ -167,6 +187,42 @@ std::optional<std::uint64_t> decode_tar_number(const char* field, std::size_t le
         if (bytes[i] != ' ' && bytes[i] != 0) return std::nullopt;
     }
     return value;
+}
+
+std::uint64_t tar_archive_size(std::uint64_t entries_size) {
+    const std::uint64_t size = entries_size + 2 * TAR_BLOCK_SIZE;
+    return (size + TAR_RECORD_SIZE - 1) / TAR_RECORD_SIZE * TAR_RECORD_SIZE;
+}
+
+std::string gnu_tar_header(std::string_view name, unsigned mode, std::uint64_t size, char type) {
+    TARFileHeader header;
+    std::memset(&header, 0, sizeof header);
+    name.copy(header.name, sizeof header.name);
+    put_octal(header.mode, sizeof header.mode, mode);
+    put_octal(header.uid, sizeof header.uid, 0);
+    put_octal(header.gid, sizeof header.gid, 0);
+    if (size < (std::uint64_t{1} << 33)) {
+        put_octal(header.size, sizeof header.size, size);
+    } else {
+        header.size[0] = static_cast<char>(0x80);
+        for (std::size_t i = sizeof header.size; i-- > 1; size >>= 8) {
+            header.size[i] = static_cast<char>(size & 0xFF);
+        }
+    }
+    put_octal(header.mtime, sizeof header.mtime, 0);
+    header.typeflag = type;
+    std::memcpy(header.magic, "ustar ", sizeof header.magic);
+    std::memcpy(header.version, " ", sizeof header.version);
+    std::memcpy(header.uname, "root", 4);
+    std::memcpy(header.gname, "root", 4);
+    // Six octal digits, a zero byte and a blank, as GNU tar stores the sum.
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%06o",
+                  static_cast<unsigned>(sums_of(header).unsigned_sum));
+    std::memcpy(header.chksum, digits, 6);
+    header.chksum[6] = '\0';
+    header.chksum[7] = ' ';
+    return std::string(reinterpret_cast<const char*>(&header), sizeof header);
 }
 
 header_fault decode_tar_header(const TARFileHeader& header, tar_entry& entry) {
@@ -293,9 +349,8 @@ archive_index index_archive(const byte_source& image, std::uint64_t offset, std:
     archive_index index;
     index.damage = walk_archive(image, offset, size, [&index](const archive_entry& entry) {
         if (!is_regular_type(entry.type)) return;
-        std::string_view key = entry.name;
-        if (key.starts_with("./")) key.remove_prefix(2);
-        index.members.push_back({std::string(key), entry.data_offset, entry.size});
+        index.members.push_back(
+            {std::string(member_key(entry.name)), entry.data_offset, entry.size});
     });
     if (index.damage) index.members.clear();
     return index;

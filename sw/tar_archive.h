@@ -1,17 +1,30 @@
 #pragma once
 
-// Reading a tar archive: one 512-byte header block decoded at a time, and the walk over an archive
-// that lies in a range of bytes, which lists its regular members or says where and why the
-// archive is damaged. Nothing of a member's data is read.
+// The tar codec: one 512-byte header block decoded or encoded at a time, reader and writer
+// sharing the header struct, the checksum and the block size; and the walk over an archive that
+// lies in a range of bytes, which lists its regular members or says where and why the archive is
+// damaged. Nothing of a member's data is read.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sw/byte_source.h"
+
+namespace sw {
+
+// A member's key: its name in the archive without a leading "./". The one rule that the index,
+// the unpacking and pack share.
+inline std::string_view member_key(std::string_view name) {
+    if (name.starts_with("./")) name.remove_prefix(2);
+    return name;
+}
+
+}  // namespace sw
 
 namespace sw::detail {
 
@@ -48,6 +61,23 @@ struct TARFileHeader {
 static_assert(sizeof(TARFileHeader) == 512);
 
 inline constexpr std::size_t TAR_BLOCK_SIZE = sizeof(TARFileHeader);
+// GNU tar's default blocking factor of 20 blocks: the archives it writes fill whole records.
+inline constexpr std::uint64_t TAR_RECORD_SIZE = 20 * TAR_BLOCK_SIZE;
+
+// The zero bytes that follow `size` bytes of a member's data up to the end of its last block.
+inline constexpr std::uint64_t tar_padding(std::uint64_t size) {
+    return (TAR_BLOCK_SIZE - size % TAR_BLOCK_SIZE) % TAR_BLOCK_SIZE;
+}
+
+// The size of an archive whose entries, headers and padded data, take `entries_size` bytes, as
+// GNU tar writes it: at least two zero blocks after them, filled up to whole records.
+std::uint64_t tar_archive_size(std::uint64_t entries_size);
+
+// One header block in GNU format, as GNU tar writes it with owner and group root (0) and time 0,
+// so that the same inputs always give the same bytes. The prefix and the fields after it stay
+// zero, as GNU tar leaves them unless it archives incrementally. Sizes beyond 11 octal digits
+// take GNU's base-256 form.
+std::string gnu_tar_header(std::string_view name, unsigned mode, std::uint64_t size, char type);
 
 // A header block after its checks, with the name its fields give.
 struct tar_entry {

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "sw/elf_reader.h"
 #include "sw/file_access.h"
 #include "sw/payload_layout.h"
 
@@ -21,82 +22,67 @@ constexpr int MAX_VERSION_ENTRIES = 100000;
 // The longest string read from the dynamic string table.
 constexpr std::uint64_t MAX_STRING = 4096;
 
-template <typename Struct>
-bool read_struct(const sw::detail::byte_source& file, std::uint64_t offset, Struct& value) {
-    return file.read(offset, &value, sizeof value);
-}
-
-// The dynamic section's view of the file: addresses turned into file offsets through the
-// loadable segments.
-class dynamic_view {
+// The dynamic section's strings, found through the loadable segments as the dynamic linker finds
+// them.
+class dynamic_strings {
   public:
-    dynamic_view(const sw::detail::byte_source& file, std::vector<Elf64_Phdr> segments,
-                 std::uint64_t string_table)
-        : file_(file), segments_(std::move(segments)), string_table_(string_table) {}
-
-    std::optional<std::uint64_t> file_offset(std::uint64_t address) const {
-        for (const auto& segment : segments_) {
-            if (segment.p_type == PT_LOAD && address >= segment.p_vaddr &&
-                address - segment.p_vaddr < segment.p_filesz) {
-                return segment.p_offset + (address - segment.p_vaddr);
-            }
-        }
-        return std::nullopt;
-    }
+    dynamic_strings(const sw::detail::elf_reader& file, const std::vector<Elf64_Phdr>& segments,
+                    std::uint64_t string_table)
+        : file_(file), segments_(segments), string_table_(string_table) {}
 
     // The string at `offset` in the dynamic string table; empty when it cannot be read.
-    std::string string(std::uint64_t offset) const {
+    std::string operator()(std::uint64_t offset) const {
         const auto start = sw::detail::checked_end(string_table_, offset, UINT64_MAX);
-        const auto position = start ? file_offset(*start) : std::nullopt;
-        const auto file_size = file_.size();
-        if (!position || !file_size || *position >= *file_size) return {};
-        std::string bytes(std::min(MAX_STRING, *file_size - *position), '\0');
-        if (!file_.read(*position, bytes.data(), bytes.size())) return {};
-        return std::string(bytes.c_str());
+        const auto position =
+            start ? sw::detail::elf_reader::file_offset(segments_, *start) : std::nullopt;
+        if (!position) return {};
+        auto string = file_.string_at(*position, MAX_STRING);
+        return string ? std::move(string.value.text) : std::string();
     }
 
   private:
-    const sw::detail::byte_source& file_;
-    std::vector<Elf64_Phdr> segments_;
+    const sw::detail::elf_reader& file_;
+    const std::vector<Elf64_Phdr>& segments_;
     std::uint64_t string_table_;
 };
 
-void read_version_needs(const sw::detail::byte_source& file, const dynamic_view& view,
-                        std::uint64_t address, std::uint64_t count, elf_program& program) {
-    auto position = view.file_offset(address);
+void read_version_needs(const sw::detail::elf_reader& file, const std::vector<Elf64_Phdr>& segments,
+                        const dynamic_strings& string, std::uint64_t address, std::uint64_t count,
+                        elf_program& program) {
+    auto position = sw::detail::elf_reader::file_offset(segments, address);
     int entries = 0;
     for (std::uint64_t i = 0; position && i < count && entries < MAX_VERSION_ENTRIES; ++i) {
-        Elf64_Verneed need;
-        if (!read_struct(file, *position, need)) return;
-        const std::string needed_file = view.string(need.vn_file);
-        std::uint64_t aux_position = *position + need.vn_aux;
-        for (unsigned j = 0; j < need.vn_cnt && ++entries < MAX_VERSION_ENTRIES; ++j) {
-            Elf64_Vernaux aux;
-            if (!read_struct(file, aux_position, aux)) return;
-            program.version_needs.push_back({needed_file, view.string(aux.vna_name)});
-            if (aux.vna_next == 0) break;
-            aux_position += aux.vna_next;
+        const auto need = file.read_struct<Elf64_Verneed>(*position);
+        if (!need) return;
+        const std::string needed_file = string(need.value.vn_file);
+        std::uint64_t aux_position = *position + need.value.vn_aux;
+        for (unsigned j = 0; j < need.value.vn_cnt && ++entries < MAX_VERSION_ENTRIES; ++j) {
+            const auto aux = file.read_struct<Elf64_Vernaux>(aux_position);
+            if (!aux) return;
+            program.version_needs.push_back({needed_file, string(aux.value.vna_name)});
+            if (aux.value.vna_next == 0) break;
+            aux_position += aux.value.vna_next;
         }
-        if (need.vn_next == 0) return;
-        *position += need.vn_next;
+        if (need.value.vn_next == 0) return;
+        *position += need.value.vn_next;
     }
 }
 
-void read_version_definitions(const sw::detail::byte_source& file, const dynamic_view& view,
-                              std::uint64_t address, std::uint64_t count, elf_program& program) {
-    auto position = view.file_offset(address);
+void read_version_definitions(const sw::detail::elf_reader& file,
+                              const std::vector<Elf64_Phdr>& segments,
+                              const dynamic_strings& string, std::uint64_t address,
+                              std::uint64_t count, elf_program& program) {
+    auto position = sw::detail::elf_reader::file_offset(segments, address);
     for (std::uint64_t i = 0; position && i < count && i < MAX_VERSION_ENTRIES; ++i) {
-        Elf64_Verdef definition;
-        Elf64_Verdaux aux;
-        if (!read_struct(file, *position, definition) ||
-            !read_struct(file, *position + definition.vd_aux, aux)) {
-            return;
+        const auto definition = file.read_struct<Elf64_Verdef>(*position);
+        if (!definition) return;
+        const auto aux = file.read_struct<Elf64_Verdaux>(*position + definition.value.vd_aux);
+        if (!aux) return;
+        if ((definition.value.vd_flags & VER_FLG_BASE) == 0) {
+            program.version_definitions.push_back(string(aux.value.vda_name));
         }
-        if ((definition.vd_flags & VER_FLG_BASE) == 0) {
-            program.version_definitions.push_back(view.string(aux.vda_name));
-        }
-        if (definition.vd_next == 0) return;
-        *position += definition.vd_next;
+        if (definition.value.vd_next == 0) return;
+        *position += definition.value.vd_next;
     }
 }
 
@@ -147,48 +133,36 @@ elf_program read_elf_program(const sw::detail::byte_source& file) {
         program.kind = file_kind::empty;
         return program;
     }
-    unsigned char ident[EI_NIDENT] = {};
-    const bool ident_read = file.read(0, ident, std::min<std::uint64_t>(size, sizeof ident));
-    if (ident_read && size >= 2 && ident[0] == '#' && ident[1] == '!') {
+    char start[2];
+    if (size >= 2 && file.read(0, start, sizeof start) && start[0] == '#' && start[1] == '!') {
         program.kind = file_kind::script;
         return program;
     }
-    if (!ident_read || size < SELFMAG || std::memcmp(ident, ELFMAG, SELFMAG) != 0) {
-        return program;
+    const sw::detail::elf_reader elf(file);
+    switch (elf.fault()) {
+        case sw::detail::elf_fault::none:
+            break;
+        case sw::detail::elf_fault::elf32:
+            program.kind = file_kind::elf32;
+            return program;
+        case sw::detail::elf_fault::not_little_endian:
+            program.kind = file_kind::not_little_endian;
+            return program;
+        default:
+            return program;
     }
-    if (ident[EI_CLASS] == ELFCLASS32) {
-        program.kind = file_kind::elf32;
-        return program;
-    }
-    if (ident[EI_CLASS] != ELFCLASS64) return program;
-    if (ident[EI_DATA] != ELFDATA2LSB) {
-        program.kind = file_kind::not_little_endian;
-        return program;
-    }
-    Elf64_Ehdr header;
-    if (!read_struct(file, 0, header)) return program;
+    const Elf64_Ehdr& header = elf.header();
     program.machine = header.e_machine;
 
-    std::vector<Elf64_Phdr> segments(header.e_phnum);
-    program.program_headers_readable =
-        header.e_phentsize == sizeof(Elf64_Phdr) &&
-        file.read(header.e_phoff, segments.data(), segments.size() * sizeof(Elf64_Phdr));
-    if (!program.program_headers_readable) segments.clear();
+    auto segments = elf.program_headers();
+    program.program_headers_readable = static_cast<bool>(segments);
+    if (!segments) segments.value.clear();
 
-    const auto dynamic_segment = std::find_if(segments.begin(), segments.end(),
-                                              [](const auto& s) { return s.p_type == PT_DYNAMIC; });
+    program.dynamic = std::any_of(segments.value.begin(), segments.value.end(),
+                                  [](const auto& segment) { return segment.p_type == PT_DYNAMIC; });
     std::multimap<Elf64_Sxword, Elf64_Xword> values;
-    if (dynamic_segment != segments.end()) {
-        program.dynamic = true;
-        const std::uint64_t count = dynamic_segment->p_filesz / sizeof(Elf64_Dyn);
-        for (std::uint64_t i = 0; i < count; ++i) {
-            Elf64_Dyn entry;
-            if (!read_struct(file, dynamic_segment->p_offset + i * sizeof entry, entry) ||
-                entry.d_tag == DT_NULL) {
-                break;
-            }
-            values.emplace(entry.d_tag, entry.d_un.d_val);
-        }
+    for (const auto& entry : elf.dynamic_entries(segments.value)) {
+        values.emplace(entry.d_tag, entry.d_un.d_val);
     }
     const auto first = [&values](Elf64_Sxword tag) -> std::optional<Elf64_Xword> {
         const auto found = values.find(tag);
@@ -196,26 +170,27 @@ elf_program read_elf_program(const sw::detail::byte_source& file) {
         return found->second;
     };
     const bool pie_flag = (first(DT_FLAGS_1).value_or(0) & DF_1_PIE) != 0;
-    program.kind = kind_of(header, segments, pie_flag);
+    program.kind = kind_of(header, segments.value, pie_flag);
 
     if (const auto string_table = first(DT_STRTAB)) {
-        const dynamic_view view(file, segments, *string_table);
+        const dynamic_strings string(elf, segments.value, *string_table);
         const auto strings = [&](Elf64_Sxword tag) {
             std::vector<std::string> found;
             const auto [begin, end] = values.equal_range(tag);
-            for (auto it = begin; it != end; ++it) found.push_back(view.string(it->second));
+            for (auto it = begin; it != end; ++it) found.push_back(string(it->second));
             return found;
         };
         program.needed = strings(DT_NEEDED);
         program.runpath = strings(DT_RUNPATH);
         program.rpath = strings(DT_RPATH);
-        if (const auto soname = first(DT_SONAME)) program.soname = view.string(*soname);
+        if (const auto soname = first(DT_SONAME)) program.soname = string(*soname);
         if (const auto needs = first(DT_VERNEED)) {
-            read_version_needs(file, view, *needs, first(DT_VERNEEDNUM).value_or(0), program);
+            read_version_needs(elf, segments.value, string, *needs,
+                               first(DT_VERNEEDNUM).value_or(0), program);
         }
         if (const auto definitions = first(DT_VERDEF)) {
-            read_version_definitions(file, view, *definitions, first(DT_VERDEFNUM).value_or(0),
-                                     program);
+            read_version_definitions(elf, segments.value, string, *definitions,
+                                     first(DT_VERDEFNUM).value_or(0), program);
         }
     }
     return program;

@@ -2,7 +2,8 @@
 
 // What pack reads of the programs it packs, the installer and the runtime library: the kind of
 // file, and what the dynamic linker reads of it (needed libraries, SONAME, search paths, symbol
-// versions), found through the program headers as the dynamic linker finds it.
+// versions), found through the program headers as the dynamic linker finds it and read through the
+// one ELF reader (sw/elf_reader.h).
 
 #include <elf.h>
 

@@ -16,8 +16,8 @@
 
 #include "packaging/pack/elf_program.h"
 #include "packaging/pack/pack.h"
+#include "sw/payload_encoder.h"
 #include "sw/payload_layout.h"
-#include "sw/payload_writer.h"
 
 #ifndef PACK_INSTALLED_RUNNER
 #error "PACK_INSTALLED_RUNNER must give the installed runner's path relative to pack's folder"

@@ -16,10 +16,15 @@
 #include "packaging/pack/elf_program.h"
 #include "packaging/pack/pack.h"
 #include "packaging/pack/payload_file.h"
+#include "sw/output_file.h"
+#include "sw/output_plan.h"
+#include "sw/payload_archive.h"
+#include "sw/payload_encoder.h"
 #include "sw/payload_layout.h"
-#include "sw/payload_writer.h"
+#include "sw/runner_elf.h"
 #include "sw/runner_note.h"
 #include "sw/script_interpreter.h"
+#include "sw/tar_archive.h"
 
 namespace pack {
 namespace {
@@ -81,10 +86,12 @@ void check_installer_name(const std::string& name) {
                           " without \"libstdc\"");
     }
     // A longer member name would need an extra long-name entry, which the layout has not.
+    constexpr std::size_t name_field = sizeof(sw::detail::TARFileHeader::name);
     const std::string member = std::string("./") + sw::WORK_DIR_NAME + "/" + name;
-    if (member.size() > 100) {
+    if (member.size() > name_field) {
         throw failure(named + " is too long (at most " +
-                      std::to_string(100 - std::string(sw::WORK_DIR_NAME).size() - 3) + " bytes)");
+                      std::to_string(name_field - std::string(sw::WORK_DIR_NAME).size() - 3) +
+                      " bytes)");
     }
 }
 
@@ -338,12 +345,11 @@ void write_output(sw::output_file& output, const input_file& runner, sw::output_
         copy(*payload.archive, archive_size);
     } else {
         encoder.write(
-            sw::gnu_tar_header(std::string("./") + sw::WORK_DIR_NAME + "/", 0775, 0, '5'));
+            sw::detail::gnu_tar_header(std::string("./") + sw::WORK_DIR_NAME + "/", 0775, 0, '5'));
         for (const auto& [input, member] : payload.members) {
-            encoder.write(sw::gnu_tar_header(member.name, member.mode, member.size, '0'));
+            encoder.write(sw::detail::gnu_tar_header(member.name, member.mode, member.size, '0'));
             copy(*input, member.size);
-            const std::uint64_t padding = (512 - member.size % 512) % 512;
-            encoder.write(std::string(padding, '\0'));
+            encoder.write(std::string(sw::detail::tar_padding(member.size), '\0'));
         }
         encoder.pad_to_end();
     }

@@ -17,6 +17,7 @@
 #include "sw/file_access.h"
 #include "sw/payload_digest.h"
 #include "sw/payload_layout.h"
+#include "sw/resource_section.h"
 #include "sw/tar_archive.h"
 
 namespace pack {
@@ -62,6 +63,11 @@ class payload_file {
         const std::function<sink(std::size_t index, const payload_entry& entry)>& open) const;
 
   private:
+    // The runner at `path` opened the one way every runner is opened, its digest checked; throws
+    // `failure` worded for `label`.
+    static sw::opened_payload open(const std::string& path, const std::string& label);
+    payload_file(sw::opened_payload opened, const std::string& label);
+
     // Walks the archive, decoding a compressed one, and hands the data of each entry to the sink
     // that `visit` gives for it; throws `failure` on damage.
     void walk(const std::function<sink(const sw::detail::archive_entry& entry)>& visit) const;

@@ -240,15 +240,18 @@ TEST_F(Extract, UnpacksAllOrNothing) {
 
 struct copy_row {
     const char* name;
-    bool (*copy)(int from, std::uint64_t offset, std::uint64_t size, int to);
+    sw::detail::copy_method method;
 };
 
-// The in-kernel copy and the plain read/write copy that stands in where the kernel cannot copy
-// between the two files.
+// The one copy of a byte range, from each of its ways on: the in-kernel copies and the plain
+// reads and writes that stand in where the kernel cannot copy between the two files.
 TEST(CopyRange, CopiesExactlyTheRangeOrFails) {
+    using sw::detail::copy_end;
+    using sw::detail::copy_method;
     const std::vector<copy_row> rows = {
-        {"in-kernel", sw::detail::copy_range},
-        {"read and write", sw::detail::copy_range_buffered},
+        {"copy_file_range", copy_method::copy_file_range},
+        {"sendfile", copy_method::sendfile},
+        {"read and write", copy_method::read_write},
     };
     scratch_dir dir;
     const std::string bytes = pattern_bytes(big_size, 4);
@@ -259,10 +262,29 @@ TEST(CopyRange, CopiesExactlyTheRangeOrFails) {
         sw::detail::unique_fd to(
             ::open((dir / "copy").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
         ASSERT_TRUE(from && to);
-        EXPECT_TRUE(row.copy(from.get(), 5, bytes.size() - 5, to.get()));
+        auto method = row.method;
+        EXPECT_EQ(sw::detail::copy_bytes(from.get(), 5, bytes.size() - 5, to.get(), method),
+                  copy_end::complete);
+        // A way that the files refuse gives way to a slower one, never to a faster one.
+        EXPECT_GE(method, row.method);
         EXPECT_EQ(ReadFile(dir / "copy"), bytes.substr(5));
-        EXPECT_FALSE(row.copy(from.get(), 5, bytes.size(), to.get()));
+        method = row.method;
+        EXPECT_EQ(sw::detail::copy_bytes(from.get(), 5, bytes.size(), to.get(), method),
+                  copy_end::source_ended);
     }
+}
+
+// The copy for callers that need only to know whether the range came whole.
+TEST(CopyRange, TellsWhetherTheWholeRangeWasCopied) {
+    scratch_dir dir;
+    const std::string bytes = pattern_bytes(big_size, 4);
+    WriteFile(dir / "source", bytes);
+    const auto from = sw::detail::open_for_reading(dir / "source");
+    sw::detail::unique_fd to(::open((dir / "copy").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    ASSERT_TRUE(from && to);
+    EXPECT_TRUE(sw::detail::copy_range(from.get(), 5, bytes.size() - 5, to.get()));
+    EXPECT_EQ(ReadFile(dir / "copy"), bytes.substr(5));
+    EXPECT_FALSE(sw::detail::copy_range(from.get(), 5, bytes.size(), to.get()));
 }
 
 }  // namespace
