@@ -17,11 +17,7 @@ start_dialog_agent "$gnome_agent"
 readonly prefix="VirdPlugin: "
 # A runner whose installer root refuses to start: its interpreter is one that others can write.
 install -m 0755 /bin/sh /tmp/interp
-tree=$e2e_dir/tree
-mkdir -p "$tree/VirdPlugin.Installer"
-printf '#!/tmp/interp\nexit 0\n' >"$tree/VirdPlugin.Installer/setup"
-make_tar "$e2e_dir/payload.tar" "$tree" ./VirdPlugin.Installer/ ./VirdPlugin.Installer/setup
-pack_archive open-interpreter "$e2e_dir/payload.tar"
+pack_installer_bytes open-interpreter '#!/tmp/interp\nexit 0\n'
 # A runner that user mode refuses: one byte in the middle of its payload is changed.
 pack_installer sound setup
 damaged_copy "$e2e_dir/sound" "$e2e_dir/damaged"

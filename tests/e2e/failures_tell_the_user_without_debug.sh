@@ -14,11 +14,7 @@ cp "$e2e_dir/runner" "$e2e_dir/open/runner"
 chmod 0755 "$e2e_dir/runner" "$e2e_dir/damaged" "$e2e_dir/open/runner"
 # An installer whose interpreter another user could replace, which root refuses to start.
 install -m 0755 /bin/sh /tmp/interp
-tree=$e2e_dir/tree
-mkdir -p "$tree/VirdPlugin.Installer"
-printf '#!/tmp/interp\nexit 0\n' >"$tree/VirdPlugin.Installer/setup"
-make_tar "$e2e_dir/payload.tar" "$tree" ./VirdPlugin.Installer/ ./VirdPlugin.Installer/setup
-pack_archive open-interpreter "$e2e_dir/payload.tar"
+pack_installer_bytes open-interpreter '#!/tmp/interp\nexit 0\n'
 loader=$(readlink -f /lib64/ld-linux-x86-64.so.2)
 
 start_user_damaged() { run_chain "$1" "${as_user_command[@]}" "$e2e_dir/damaged"; }

@@ -5,11 +5,7 @@
 source "$(dirname -- "$0")/lib.sh"
 require_runner_inputs
 
-tree=$e2e_dir/tree
-mkdir -p "$tree/VirdPlugin.Installer"
-printf 'neither an ELF program nor a script\n' >"$tree/VirdPlugin.Installer/setup"
-make_tar "$e2e_dir/payload.tar" "$tree" ./VirdPlugin.Installer/ ./VirdPlugin.Installer/setup
-pack_archive runner "$e2e_dir/payload.tar"
+pack_installer_bytes runner 'neither an ELF program nor a script\n'
 
 run_chain traced "$e2e_dir/runner" -debug
 expect_status traced 1

@@ -134,6 +134,19 @@ damaged_copy() { # FROM TO
     change_byte "$2" $((_offset + _size / 2))
 }
 
+# Makes a packaged runner at $e2e_dir/NAME, attached by objcopy, whose only member is the installer
+# VirdPlugin.Installer/setup with the bytes CONTENT (printf's format): for installers that pack
+# refuses, such as a script whose interpreter others can change. `pack_installer_bytes NAME CONTENT`
+pack_installer_bytes() {
+    local _tree=$e2e_dir/$1.tree
+    rm -rf "$_tree"
+    mkdir -p "$_tree/VirdPlugin.Installer"
+    # shellcheck disable=SC2059 # the content is the format
+    printf "$2" >"$_tree/VirdPlugin.Installer/setup"
+    make_tar "$e2e_dir/$1.tar" "$_tree" ./VirdPlugin.Installer/ ./VirdPlugin.Installer/setup
+    pack_archive "$1" "$e2e_dir/$1.tar"
+}
+
 # Writes a tar like the packaged one from the tree below DIR, with the members named exactly as
 # given and in the given order: `make_tar TAR DIR MEMBER...`. --absolute-names keeps names with
 # ".." as they are, for archives that try to leave the work directory; --hard-dereference stores
