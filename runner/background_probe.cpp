@@ -64,8 +64,7 @@ BackgroundProbe::BackgroundProbe() {
         close(trace[0]);
         close(result[0]);
         // Ended by the signals that end a run, without the runner's clean-up of its own files.
-        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
-            signal(signal_number, SIG_DFL);
+        for (const int signal_number : ENDING_SIGNALS) signal(signal_number, SIG_DFL);
         RunProbe(trace[1], result[1]);
     }
     close(trace[1]);

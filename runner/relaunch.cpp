@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 
 #include "runner/options/cmd_parser.h"
@@ -64,6 +65,46 @@ std::string DescribeRelaunchEnd(int status, const std::string& report) {
                "desktop session, or as root";
     return "the installation as root failed (status " + std::to_string(WEXITSTATUS(status)) +
            "): start the runner again with -debug to see why";
+}
+
+// Why user mode does not relaunch: the trace's words, and what the person is told to do.
+struct Refusal {
+    std::string trace;
+    std::string advice;
+};
+
+// Why the runner at `exe_path`, whose file is read at `payload_path`, must not be relaunched
+// through `programs`, or nothing when it may.
+std::optional<Refusal> FindRefusal(const std::string& exe_path, const RelaunchPrograms& programs,
+                                   const std::string& payload_path) {
+    const uid_t caller = geteuid();
+    if (const std::string problem = FindRelaunchProblem(
+            exe_path, caller,
+            [caller](gid_t group) { return GroupHasOtherMembers(group, caller); });
+        !problem.empty()) {
+        return Refusal{problem, "the runner is not started as root, since " + problem +
+                                    ": move it to a folder of your own and start it from there"};
+    }
+    // Started through the dynamic loader, the process's executable is the loader: relaunched, it
+    // would run as root with the runner's arguments, and fail.
+    if (!sw::carries_runner_note(payload_path)) {
+        const std::string problem = exe_path + " is not a runner: start the runner file itself";
+        return Refusal{problem, problem};
+    }
+    // Never looked up through PATH instead: see SYSTEM_PROGRAM_FOLDERS.
+    for (const auto& [program, path] :
+         {std::pair{"pkexec", programs.pkexec}, {"env", programs.env}}) {
+        if (path.empty()) {
+            const std::string problem = std::string("no ") + program + " in the system folders";
+            return Refusal{problem,
+                           problem + ": install polkit's pkexec, or start the runner as root"};
+        }
+    }
+    // A damaged payload would be refused as root; the user is not asked for a password first.
+    if (const auto damage = sw::find_payload_damage(payload_path))
+        return Refusal{"damaged payload: " + *damage,
+                       "the runner file is damaged (" + *damage + "): download it again"};
+    return std::nullopt;
 }
 
 }  // namespace
@@ -150,42 +191,13 @@ int RunUserMode(const CmdParser& parser, const std::vector<std::string>& program
     std::vector<std::string> arguments = {"-user", user, "-pid", std::to_string(getpid())};
     for (auto& token : parser.Options()) arguments.push_back(std::move(token));
     const std::string exe_path = GetExePath();
-    const uid_t caller = geteuid();
     const RelaunchPrograms programs = {FindSystemProgram("pkexec", program_folders),
                                        FindSystemProgram("env", program_folders)};
-    std::string problem = FindRelaunchProblem(
-        exe_path, caller, [caller](gid_t group) { return GroupHasOtherMembers(group, caller); });
-    // What the person is told, with what to do; the trace line says it more tersely.
-    std::string advice = problem.empty() ? ""
-                                         : "the runner is not started as root, since " + problem +
-                                               ": move it to a folder of your own and start it "
-                                               "from there";
-    // Started through the dynamic loader, the process's executable is the loader: relaunched, it
-    // would run as root with the runner's arguments, and fail.
-    if (problem.empty() && !sw::carries_runner_note(payload_path)) {
-        problem = exe_path + " is not a runner: start the runner file itself";
-        advice = problem;
-    }
-    // Never looked up through PATH instead: see SYSTEM_PROGRAM_FOLDERS.
-    for (const auto& [program, path] :
-         {std::pair{"pkexec", programs.pkexec}, {"env", programs.env}}) {
-        if (problem.empty() && path.empty()) {
-            problem = std::string("no ") + program + " in the system folders";
-            advice = problem + ": install polkit's pkexec, or start the runner as root";
-        }
-    }
-    // A damaged payload would be refused as root; the user is not asked for a password first.
-    if (problem.empty()) {
-        if (const auto damage = sw::find_payload_damage(payload_path)) {
-            problem = "damaged payload: " + *damage;
-            advice = "the runner file is damaged (" + *damage + "): download it again";
-        }
-    }
-    if (problem.empty()) {
-        Run(programs, exe_path, arguments, program_folders);
+    if (const auto refusal = FindRefusal(exe_path, programs, payload_path)) {
+        Trace("Relaunch refused: ", refusal->trace);
+        TellUser(sw::quote_name(refusal->advice), program_folders);
     } else {
-        Trace("Relaunch refused: ", problem);
-        TellUser(sw::quote_name(advice), program_folders);
+        Run(programs, exe_path, arguments, program_folders);
     }
 
     Trace("Exit runner");

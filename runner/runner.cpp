@@ -14,7 +14,6 @@
 
 #include "runner/options/cmd_parser.h"
 #include "runner/options/program_options.h"
-#include "runner/process/process.h"
 #include "runner/report.h"
 #include "sw/payload_layout.h"
 #include "sw/printable_name.h"
@@ -22,9 +21,8 @@
 #include "sw/temporary_files.h"
 #include "sw/trace.h"
 
-using vird::plugin::web::runner::Trace;
-namespace Helper = vird::plugin::web::runner::Helper;
 using sw::detail::unique_fd;
+using vird::plugin::web::runner::Trace;
 
 namespace {
 
@@ -34,9 +32,6 @@ constexpr int kNewEnoughRuntimeLevel = 30;
 // The process keeps that umask, so the installer gets it as any program that pkexec starts does.
 constexpr mode_t kInstallerMode = 0555;
 constexpr mode_t kRuntimeLibraryMode = 0644;
-// The signals by which a user or the system ends a run (Ctrl-C, kill, a closed terminal, a cut
-// pipe on the trace): the run removes its temporary files first.
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 // What the person is told of a payload that is not as packed.
 constexpr char kDamagedDownload[] =
     "the runner file is damaged (a download cut short or changed?): download it again";
@@ -79,7 +74,7 @@ using MemberAction = sw::member_target::action;
 sw::member_target ChooseMemberTarget(const std::string& key) {
     const sw::member_class taken = sw::classify_member(key);
     if (taken.role == sw::member_role::refused) return {MemberAction::refuse, key, 0};
-    return {MemberAction::write, Helper::Split(key, '/').back(),
+    return {MemberAction::write, taken.name,
             taken.role == sw::member_role::runtime ? kRuntimeLibraryMode : kInstallerMode};
 }
 
@@ -166,7 +161,7 @@ void RemoveTemporaryFilesAndEnd(int signal_number) {
 // Lets the ending signals remove this run's temporary files before they end it; a signal that the
 // caller ignores stays ignored.
 void RemoveTemporaryFilesOnEndingSignals() {
-    for (const int signal_number : kEndingSignals) {
+    for (const int signal_number : ENDING_SIGNALS) {
         struct sigaction previous {};
         if (sigaction(signal_number, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN)
             continue;

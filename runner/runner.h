@@ -1,6 +1,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -19,6 +20,10 @@ inline const std::string WORK_DIR = "/tmp/VirdPlugin.Installer";
 inline const std::string FALLBACK_WORK_DIR = "/run/VirdPlugin.Installer";
 inline const std::vector<std::string> WORK_DIR_CANDIDATES = {WORK_DIR, FALLBACK_WORK_DIR};
 inline constexpr mode_t WORK_DIR_MODE = 0755;
+
+// The signals by which a user or the system ends a run (Ctrl-C, kill, a closed terminal, a cut
+// pipe on the trace): root mode removes its temporary files first.
+inline constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 // The file whose lock one run holds from before it prepares the work directory until its
 // installer has ended. In a folder of root's, for root alone.

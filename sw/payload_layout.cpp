@@ -13,16 +13,17 @@ bool looks_like_runtime(std::string_view name) {
 
 member_class classify_member(std::string_view key) {
     const std::string prefix = std::string(WORK_DIR_NAME) + "/";
-    if (!key.starts_with(prefix)) return {member_role::refused, "it lies outside " + prefix};
+    if (!key.starts_with(prefix)) return {member_role::refused, "", "it lies outside " + prefix};
     const std::string_view rest = key.substr(prefix.size());
     if (rest.empty() || rest == "." || rest == "..")
-        return {member_role::refused, "it names no file in " + prefix};
+        return {member_role::refused, "", "it names no file in " + prefix};
     if (rest.find('/') != std::string_view::npos) {
         // Any further part: a folder below the work directory, which root mode does not make, or
         // an empty, "." or ".." part that would lead elsewhere.
-        return {member_role::refused, "it does not lie directly in " + prefix};
+        return {member_role::refused, "", "it does not lie directly in " + prefix};
     }
-    return {looks_like_runtime(rest) ? member_role::runtime : member_role::installer, ""};
+    return {looks_like_runtime(rest) ? member_role::runtime : member_role::installer,
+            std::string(rest), ""};
 }
 
 layout_check check_layout(const std::vector<detail::archive_member>& members) {
@@ -47,7 +48,7 @@ layout_check check_layout(const std::vector<detail::archive_member>& members) {
         } else if (taken.role == member_role::runtime) {
             return faulty(layout_fault::runtime_by_another_name, member.key);
         } else {
-            check.installers.emplace_back(member.key.substr(prefix.size()));
+            check.installers.push_back(taken.name);
             check.installer = &member;
         }
     }

@@ -30,13 +30,15 @@ enum class member_role {
 
 struct member_class {
     member_role role = member_role::refused;
+    // The file's name in the work directory, for a member that root mode writes.
+    std::string name;
     // Why root mode refuses the member, for a refused one.
     std::string reason;
 };
 
 // How root mode takes the member `key`. It writes a member only straight into the work directory,
-// at the folder that holds the work directory + "/" + key: a key outside it, or in a folder below
-// it (which root mode does not make), or with an empty, "." or ".." part is refused.
+// under `name`, the key's last part: a key outside it, or in a folder below it (which root mode
+// does not make), or with an empty, "." or ".." part is refused.
 member_class classify_member(std::string_view key);
 
 enum class layout_fault {

@@ -72,9 +72,6 @@ struct unpack_result {
 // take their names only when committed, all together.
 class staged_payload {
   public:
-    // What staging found: done, or why not; nothing is left to commit then.
-    const unpack_result& outcome() const { return outcome_; }
-
     // Lets the files of the keys that `keep` keeps (every one without `keep`) take their names and
     // removes the others: the result, with a read-only descriptor of each file that took its name.
     unpack_result commit(const std::function<bool(const std::string& key)>& keep = {});
